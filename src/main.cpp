@@ -1,0 +1,3 @@
+#include "varnelo.h"
+
+int main() { return runVarnelo(); }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/http.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct FormOptions {
+    // File content kept in memory per request; a file part that does not fit
+    // in what is left of it goes whole to a temporary file.
+    std::size_t maxMemory = 32U << 20U;
+    // Room for text fields on top of maxMemory (less the file content in memory).
+    std::size_t extraTextMemory = 10U << 20U;
+    // Where file parts past the allowance are written.
+    std::string spillDir = "/tmp";
+    // Limit for URL-encoded bodies.
+    std::size_t maxUrlEncoded = 10U << 20U;
+};
+
+// A file part of a multipart form. Content is either in memory or in a
+// temporary file that this object owns and removes.
+class FormFile {
+public:
+    FormFile() = default;
+    FormFile(const FormFile&) = delete;
+    FormFile& operator=(const FormFile&) = delete;
+    FormFile(FormFile&& other) noexcept;
+    FormFile& operator=(FormFile&& other) noexcept;
+    ~FormFile();
+
+    std::string fieldName;
+    std::string fileName;
+    http::fields headers;    // the part's own headers
+    std::string content;     // when held in memory
+    std::string tempPath;    // when spilled to disk; removed by the destructor
+    std::uint64_t size = 0;  // bytes of content
+
+    bool onDisk() const { return !tempPath.empty(); }
+    // Gives up ownership of the temporary file (after it was renamed away).
+    std::string releaseTempPath();
+};
+
+// The form fields of a request body. Values keep the order of the body; the
+// first value of a repeated key is the one that counts.
+class Form {
+public:
+    // Empty when the body was read as a form; otherwise the reason it could not be.
+    std::string error;
+    // True when the body was declared as multipart/form-data.
+    bool multipart = false;
+
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<FormFile> files;
+
+    // First value of `key`, or the empty text.
+    std::string get(std::string_view key) const;
+    const std::string* find(std::string_view key) const;
+    // First file part named `key` with a non-empty file name.
+    FormFile* file(std::string_view key);
+};
+
+// Reads the request body as a form by its Content-Type: URL-encoded or
+// multipart/form-data. Any other type gives an empty form without error
+// (only a multipart parse can fail in a way the caller sees).
+Form parseForm(Request& request, const FormOptions& options);
+
+// Error texts callers compare with.
+inline constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
+inline constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
+inline constexpr std::string_view kNoSuchFile = "http: no such file";
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace http = boost::beast::http;
+
+// Pulls the request body from the connection piece by piece, so that a large
+// upload never has to sit in memory as a whole.
+class BodySource {
+public:
+    BodySource() = default;
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+    virtual ~BodySource() = default;
+
+    // Reads at most `n` bytes into `buf`. Returns 0 with no error at the end of
+    // the body; a broken or truncated body sets `ec`.
+    virtual std::size_t read(char* buf, std::size_t n, boost::system::error_code& ec) = 0;
+};
+
+// A body held in memory; used by tests and for requests without a body.
+class StringBodySource final : public BodySource {
+public:
+    explicit StringBodySource(std::string data = {}) : data_(std::move(data)) {}
+    std::size_t read(char* buf, std::size_t n, boost::system::error_code& ec) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+// Reads the rest of a body into a string; stops with an error past `limit` bytes.
+std::string readBody(BodySource& body, std::size_t limit, boost::system::error_code& ec);
+
+struct Request {
+    std::string method;    // "GET", as sent
+    std::string target;    // request target as received
+    std::string path;      // percent-decoded path of the target
+    std::string rawQuery;  // query part of the target as received, without "?"
+    std::string protocol;  // "HTTP/1.1" or "HTTP/1.0"
+    http::fields headers;
+    std::string peerHost;  // host part of the peer address
+    BodySource* body = nullptr;
+
+    std::string_view header(std::string_view name) const;
+    // First value of a query parameter, and whether it was present at all.
+    std::pair<std::string, bool> query(std::string_view name) const;
+    // X-Forwarded-For, then X-Real-Ip, then the peer address.
+    std::string clientIp() const;
+};
+
+// An open file descriptor, closed with its last owner.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One piece of a response body: literal bytes, or a slice of an open file
+// that the server sends with sendfile(2).
+struct BodyPiece {
+    std::string data;
+    std::shared_ptr<FileHandle> file;
+    off_t offset = 0;
+    std::size_t length = 0;
+};
+
+class Response {
+public:
+    // Status as the handler wants it; 200 unless changed.
+    unsigned status() const { return status_; }
+    bool statusSet() const { return statusSet_; }
+    void setStatus(unsigned status) {
+        status_ = status;
+        statusSet_ = true;
+    }
+
+    http::fields headers;
+
+    // The body: either `body`, or, when `pieces` is not empty, the pieces in order.
+    std::string body;
+    std::vector<BodyPiece> pieces;
+
+    // Convenience for plain-text and fixed answers.
+    void text(unsigned status, std::string_view contentType, std::string body);
+
+    // Marks the answer as complete; later middleware (recovery) must not replace it.
+    void commit() { committed_ = true; }
+    bool committed() const { return committed_; }
+
+    std::uint64_t bodySize() const;
+
+private:
+    unsigned status_ = 200;
+    bool statusSet_ = false;
+    bool committed_ = false;
+};
+
+// Decodes %XX escapes; '+' stays '+'. Returns false on a malformed escape.
+bool percentDecode(std::string_view in, std::string& out);
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "varnelo.h"
+
+int runVarnelo() { return 0; }
