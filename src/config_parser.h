@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+// Connection settings of the catalogue database.
+struct DbConfig {
+    std::string Host = "127.0.0.1";
+    std::string Port = "3306";
+    std::string User = "root";
+    std::string Password;
+    std::string Db = "varnelo";
+
+    // Connection string in the client's URL form; holds the password, so it is
+    // never logged.
+    std::string String() const;
+};
+
+// Settings of the service: built-in defaults overlaid by ./conf/config.json.
+struct Config {
+    std::string Host = "0.0.0.0";
+    std::string Port = "9800";
+    std::string LogFile = "./logs/varnelo.log";
+    DbConfig Db;
+    std::string SessionKey;
+
+    // Overlays ./conf/config.json. False only when the file cannot be opened;
+    // a malformed file applies nothing and still returns true.
+    bool LoadConfig();
+    // Overlays the JSON text; false when nothing could be applied.
+    bool applyJson(std::string_view text);
+    std::string Address() const;
+};
