@@ -1,0 +1,42 @@
+#include "config_parser.h"
+
+#include "platform/json_reader.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+std::string DbConfig::String() const {
+    return User + ":" + Password + "@tcp(" + Host + ":" + Port + ")/" + Db +
+           "?charset=utf8&collation=utf8_general_ci";
+}
+
+std::string Config::Address() const { return Host + ":" + Port; }
+
+bool Config::applyJson(std::string_view text) {
+    using platform::JsonMember;
+    using Kind = JsonMember::Kind;
+    const std::vector<JsonMember> dbMembers = {
+        {"Host", Kind::Text, &Db.Host}, {"Port", Kind::Text, &Db.Port},
+        {"User", Kind::Text, &Db.User}, {"Password", Kind::Text, &Db.Password},
+        {"Db", Kind::Text, &Db.Db},
+    };
+    const std::vector<JsonMember> members = {
+        {"Host", Kind::Text, &Host},
+        {"Port", Kind::Text, &Port},
+        {"LogFile", Kind::Text, &LogFile},
+        {"Db", Kind::Object, nullptr, nullptr, &dbMembers},
+        {"SessionKey", Kind::Text, &SessionKey},
+    };
+    std::string error;
+    return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);
+}
+
+bool Config::LoadConfig() {
+    std::ifstream file("./conf/config.json", std::ios::binary);
+    if (!file) return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    applyJson(content.str());
+    return true;
+}
