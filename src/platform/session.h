@@ -14,6 +14,10 @@ namespace platform {
 using SessionValue = std::variant<std::string, std::int64_t>;
 using SessionValues = std::map<std::string, SessionValue, std::less<>>;
 
+// The value of the first cookie called `name` in the request's Cookie
+// header(s), without surrounding double quotes; nothing when there is none.
+std::optional<std::string_view> findCookie(const http::fields& headers, std::string_view name);
+
 // Signs session values into a cookie value and back (HMAC-SHA256, URL-safe
 // base64). Authentication only: values are readable by the client.
 class CookieStore {
@@ -28,7 +32,8 @@ public:
     // The cookie value for `values` signed at `now`, or nothing when it would
     // be longer than kMaxLength.
     std::optional<std::string> encode(const SessionValues& values, std::int64_t now) const;
-    // The values of a cookie value, or nothing with the reason in `reason`.
+    // The values of a cookie value checked at `now`, or nothing with a short
+    // reason in `reason` that never quotes the value.
     std::optional<SessionValues> decode(std::string_view value, std::int64_t now,
                                         std::string& reason) const;
     // The full Set-Cookie header value for a cookie value written at `now`.
@@ -45,11 +50,14 @@ class Session {
 public:
     Session(const CookieStore& store, const Request& request, Response& response);
 
+    // Null when absent. The pointer is valid until the next set() or clear().
     const SessionValue* get(std::string_view key);
     void set(std::string key, SessionValue value);
+    // Removes every value; a change only when there was something to remove.
     void clear();
-    // Adds the Set-Cookie header when changed. Returns false (with `error`)
-    // when the cookie could not be encoded.
+    // Adds the Set-Cookie header when changed; true also when there was nothing
+    // to write. Returns false (with `error`) when the cookie could not be
+    // encoded, leaving the session changed and the response untouched.
     bool save(std::string* error = nullptr);
 
 private:
