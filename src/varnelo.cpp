@@ -1,3 +1,188 @@
 #include "varnelo.h"
 
-int runVarnelo() { return 0; }
+#include "platform/file_server.h"
+#include "platform/http_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+Varnelo* varnelo = nullptr;
+
+namespace {
+
+using platform::Context;
+using platform::HandlerFunc;
+
+struct ApiRoute {
+    const char* method;
+    std::string path;
+    HandlerFunc handler;
+    const char* name;
+};
+
+// The API in registration order.
+std::vector<ApiRoute> apiRoutes() { return {}; }
+
+void writeStdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Walks ./html depth-first in byte order of names, without following links.
+void walkStatic(const std::string& dir, std::vector<std::string>& files) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(handle);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walkStatic(path, files);
+        } else {
+            files.push_back(path);
+        }
+    }
+}
+
+}  // namespace
+
+Varnelo::~Varnelo() {
+    if (logFd_ >= 0) ::close(logFd_);
+}
+
+void renderJson(Context& ctx, std::string json) {
+    if (!ctx.res.statusSet()) ctx.res.setStatus(200);
+    if (ctx.res.headers.find(platform::http::field::content_type) == ctx.res.headers.end()) {
+        ctx.res.headers.set(platform::http::field::content_type, "application/json; charset=utf-8");
+    }
+    ctx.res.body = std::move(json);
+    ctx.res.pieces.clear();
+    ctx.res.commit();
+}
+
+std::unique_ptr<Varnelo> NewVarnelo() {
+    auto service = std::make_unique<Varnelo>();
+    Config& cfg = service->Cfg;
+    cfg.LoadConfig();
+
+    int logFd = STDOUT_FILENO;
+    if (!cfg.LogFile.empty()) {
+        logFd = ::open(cfg.LogFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (logFd < 0) {
+            writeStdout("can not open file: " + cfg.LogFile + "\n");
+            return nullptr;
+        }
+        service->logFd_ = logFd;
+    }
+    service->Log = std::make_unique<platform::LogSink>(logFd);
+    const platform::LogSink* sink = service->Log.get();
+
+    service->Router = std::make_unique<platform::Router>(
+        [sink](const std::string& line) { sink->write(line + "\n"); });
+    service->Router->diagnostic(
+        "[varnelo-debug] router ready: trailing-slash redirects on, case redirects off");
+    service->Router->use(platform::requestLogger(*sink));
+
+    if (cfg.SessionKey.size() != 32) {
+        writeStdout("SessionKey must be exactly 32 bytes\n");
+        return nullptr;
+    }
+    service->Store = std::make_unique<platform::CookieStore>("mysession", cfg.SessionKey);
+    const platform::CookieStore* store = service->Store.get();
+    service->Router->use([store](Context& ctx) {
+        ctx.session.emplace(*store, ctx.req, ctx.res);
+        ctx.next();
+    });
+    service->Router->use(platform::recovery());
+
+    return service;
+}
+
+void Varnelo::loadStaticFiles() {
+    std::vector<std::string> files;
+    walkStatic("html", files);
+    const auto apis = apiRoutes();
+    for (const auto& file : files) {
+        const std::string route = file.substr(4);
+        // A file that would shadow an API route cannot be served; leave it out.
+        const bool clashes = std::any_of(apis.begin(), apis.end(), [&](const ApiRoute& api) {
+            platform::Router probe(nullptr);
+            probe.handle(api.method, api.path, nullptr, "");
+            return probe.matches("GET", route) || probe.matches("HEAD", route);
+        });
+        const std::string path = "./" + file;
+        const HandlerFunc serve = [path](Context& ctx) {
+            platform::serveFile(ctx.req, ctx.res, path);
+            ctx.res.commit();
+        };
+        bool ok = !clashes;
+        if (ok && file == "html/index.html") {
+            ok = Router->handle("GET", "/", serve, "staticFile") &&
+                 Router->handle("HEAD", "/", serve, "staticFile");
+        }
+        ok = ok && Router->handle("GET", route, serve, "staticFile") &&
+             Router->handle("HEAD", route, serve, "staticFile");
+        if (!ok) Router->diagnostic("[varnelo-debug] static file left out: " + file);
+    }
+}
+
+void Varnelo::loadInterface() {
+    for (auto& api : apiRoutes()) {
+        if (!Router->handle(api.method, api.path, api.handler, api.name)) {
+            Router->diagnostic("[varnelo-debug] route refused: " + std::string(api.method) + " " +
+                               api.path);
+        }
+    }
+}
+
+void Varnelo::loadRouts() {
+    loadStaticFiles();
+    loadInterface();
+}
+
+bool Varnelo::Start() {
+    loadRouts();
+    const std::string address = Cfg.Address();
+    Router->diagnostic("[varnelo-debug] Listening and serving HTTP on " + address);
+    const platform::Router* router = Router.get();
+    platform::HttpServer server([router](platform::Request& request, platform::Response& response) {
+        router->serve(request, response);
+    });
+    std::string error;
+    if (!server.listen(address, error)) {
+        std::cerr << error << std::endl;
+        return false;
+    }
+    std::cerr << server.serve() << std::endl;
+    return false;
+}
+
+int runVarnelo() {
+    // A client that goes away mid-answer must not take the process with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto service = NewVarnelo();
+    if (!service) {
+        writeStdout("start failed.\n");
+        return 1;
+    }
+    varnelo = service.get();
+    service->Start();
+    // A server that stops serving has failed; a supervisor must see that.
+    return 1;
+}

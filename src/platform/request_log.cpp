@@ -1,0 +1,191 @@
+#include "platform/request_log.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace platform {
+
+void LogSink::write(const std::string& line) const {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+// Fraction digits of v / 10^prec without trailing zeros, with the dot.
+std::string fraction(std::uint64_t v, int prec) {
+    std::string digits;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+        const auto digit = static_cast<char>('0' + v % 10);
+        print = print || digit != '0';
+        if (print) digits.insert(digits.begin(), digit);
+        v /= 10;
+    }
+    return print ? "." + digits : std::string();
+}
+
+std::uint64_t pow10(int n) {
+    std::uint64_t v = 1;
+    while (n-- > 0) v *= 10;
+    return v;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+    const std::int64_t signedNs = d.count();
+    const bool negative = signedNs < 0;
+    const std::uint64_t u =
+        negative ? 0 - static_cast<std::uint64_t>(signedNs) : static_cast<std::uint64_t>(signedNs);
+    std::string out;
+    if (u < 1000000000ULL) {
+        if (u == 0) return "0s";
+        int prec = 0;
+        std::string unit;
+        if (u < 1000ULL) {
+            unit = "ns";
+        } else if (u < 1000000ULL) {
+            prec = 3;
+            unit = "\xC2\xB5s";
+        } else {
+            prec = 6;
+            unit = "ms";
+        }
+        out = std::to_string(u / pow10(prec)) + fraction(u % pow10(prec), prec) + unit;
+    } else {
+        std::uint64_t seconds = u / 1000000000ULL;
+        out = fraction(u % 1000000000ULL, 9) + "s";
+        out = std::to_string(seconds % 60) + out;
+        const std::uint64_t minutes = seconds / 60;
+        if (minutes > 0) {
+            out = std::to_string(minutes % 60) + "m" + out;
+            const std::uint64_t hours = minutes / 60;
+            if (hours > 0) out = std::to_string(hours) + "h" + out;
+        }
+    }
+    return negative ? "-" + out : out;
+}
+
+std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S ", &tm);
+    std::string out = buf;
+    if (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') {
+        out += tm.tm_zone;
+    } else {
+        const long offset = tm.tm_gmtoff / 60;
+        std::snprintf(buf, sizeof buf, "%c%02ld%02ld", offset < 0 ? '-' : '+',
+                      (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
+        out += buf;
+    }
+    return out;
+}
+
+std::string formatLogLine(const LogRecord& r) {
+    std::string line;
+    line.reserve(160 + r.path.size() + r.rawQuery.size() + r.userAgent.size());
+    line += r.clientIp;
+    line += " - [";
+    line += formatLocalRfc1123(r.end);
+    line += "] \"";
+    line += r.method;
+    line += ' ';
+    line += r.path;
+    if (!r.rawQuery.empty()) {
+        line += '?';
+        line += r.rawQuery;
+    }
+    line += ' ';
+    line += r.protocol;
+    line += ' ';
+    line += std::to_string(r.status);
+    line += ' ';
+    line += formatDuration(r.latency);
+    line += " \"";
+    line += r.userAgent;
+    line += "\" ";
+    for (std::size_t i = 0; i < r.errors.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%02zu", i + 1);
+        line += "Error #";
+        line += number;
+        line += ": ";
+        line += r.errors[i];
+        line += '\n';
+    }
+    line += "\"\n";
+    return line;
+}
+
+HandlerFunc requestLogger(const LogSink& sink) {
+    return [&sink](Context& ctx) {
+        const auto start = std::chrono::steady_clock::now();
+        ctx.next();
+        LogRecord record;
+        record.end = std::chrono::system_clock::now();
+        record.latency = std::chrono::steady_clock::now() - start;
+        record.clientIp = ctx.req.clientIp();
+        record.status = ctx.res.status();
+        record.method = ctx.req.method;
+        record.path = ctx.req.path;
+        record.rawQuery = ctx.req.rawQuery;
+        record.protocol = ctx.req.protocol;
+        record.userAgent = std::string(ctx.req.header("User-Agent"));
+        record.errors = ctx.errors;
+        sink.write(formatLogLine(record));
+    };
+}
+
+HandlerFunc recovery() {
+    return [](Context& ctx) {
+        std::string fault;
+        try {
+            ctx.next();
+            return;
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "unknown fault";
+        }
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+        std::string report = std::string("\n\n") + stamp + " [Recovery] fault recovered:\n" +
+                             ctx.req.method + " " + ctx.req.path + "\n" + fault + "\n";
+        void* frames[64];
+        const int depth = backtrace(frames, 64);
+        char** symbols = backtrace_symbols(frames, depth);
+        for (int i = 0; symbols != nullptr && i < depth; ++i) {
+            report += "\t";
+            report += symbols[i];
+            report += "\n";
+        }
+        std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols mallocs
+        LogSink(STDERR_FILENO).write(report);
+        if (!ctx.res.committed()) {
+            ctx.res = Response{};
+            ctx.res.setStatus(500);
+            ctx.res.commit();
+        }
+    };
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/context.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Where the request log and the router's diagnostic lines go: a file or
+// standard output. Each line is handed over in a single write, so lines of
+// parallel requests never interleave; nothing is buffered.
+class LogSink {
+public:
+    explicit LogSink(int fd) : fd_(fd) {}
+    void write(const std::string& line) const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct LogRecord {
+    std::string clientIp;
+    std::chrono::system_clock::time_point end;
+    unsigned status = 200;
+    std::chrono::nanoseconds latency{0};
+    std::string method;
+    std::string path;
+    std::string rawQuery;
+    std::string protocol;
+    std::string userAgent;
+    std::vector<std::string> errors;
+};
+
+// One request line, ending in a line feed.
+std::string formatLogLine(const LogRecord& record);
+
+// "1.5µs", "12.3ms", "1m2.5s", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// "Tue, 10 Mar 2020 14:03:22 CST" in the process's local time zone.
+std::string formatLocalRfc1123(std::chrono::system_clock::time_point t);
+
+// The first middleware: times the request and writes its line when the rest
+// of the chain has finished.
+HandlerFunc requestLogger(const LogSink& sink);
+
+// Catches faults that escape a handler, reports them on standard error and
+// answers 500 when nothing was answered yet.
+HandlerFunc recovery();
+
+}  // namespace platform

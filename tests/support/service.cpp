@@ -1,0 +1,164 @@
+#include "support/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+bool canConnect(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<TestDb> testDb() {
+    const char* dir = std::getenv("VARNELO_TEST_DB");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    TestDb db;
+    db.dir = dir;
+    db.port = trimmed(readFile(fs::path(dir) / "port"));
+    db.password = trimmed(readFile(fs::path(dir) / "password"));
+    return db;
+}
+
+unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
+
+ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
+    std::string pattern = (fs::temp_directory_path() / "varnelo-svc.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    port_ = freePort();
+    fs::create_directories(dir_ / "conf");
+    if (options_.logsDir) fs::create_directories(dir_ / "logs");
+    if (options_.storageRoot) fs::create_directories(storageRoot());
+    if (options_.html) {
+        fs::copy(fs::path(VARNELO_SOURCE_DIR) / "html", dir_ / "html", fs::copy_options::recursive);
+    }
+    if (options_.writeConfig) {
+        std::string config = options_.config;
+        if (config.empty()) {
+            const auto db = testDb();
+            config = std::string("{\"Host\":\"127.0.0.1\",\"Port\":\"{port}\",") +
+                     "\"SessionKey\":\"" + kTestSessionKey + "\",\"Db\":{\"Host\":\"127.0.0.1\"," +
+                     "\"Port\":\"" + (db ? db->port : std::string("1")) + "\"," +
+                     "\"User\":\"varnelo\",\"Password\":\"" + (db ? db->password : "") + "\"}}";
+        }
+        for (auto pos = config.find("{port}"); pos != std::string::npos;
+             pos = config.find("{port}")) {
+            config.replace(pos, 6, std::to_string(port_));
+        }
+        std::ofstream(dir_ / "conf" / "config.json") << config;
+    }
+}
+
+ServiceProcess::~ServiceProcess() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+bool ServiceProcess::start() {
+    if (!launch()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        if (canConnect(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ServiceProcess::launch() {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+        const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execl(VARNELO_BINARY, VARNELO_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    return true;
+}
+
+int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return exitStatus_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void ServiceProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string ServiceProcess::readStdout() const { return readFile(dir_ / "stdout.txt"); }
+std::string ServiceProcess::readStderr() const { return readFile(dir_ / "stderr.txt"); }
+std::string ServiceProcess::readLog() const { return readFile(dir_ / "logs" / "varnelo.log"); }
+
+}  // namespace testing_support

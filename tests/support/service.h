@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+inline constexpr const char* kStorageDir = "e83b0f5c2a7d19c4f6b0a2e5d8c37f91";
+inline constexpr const char* kDownloadPrefix = "9c1f7a3e0b6d4825e7f0c3a9b1d56e42";
+inline constexpr const char* kTestSessionKey = "0123456789abcdef0123456789abcdef";
+
+// Settings of the test database from VARNELO_TEST_DB, if the test run has one.
+struct TestDb {
+    std::string dir;
+    std::string port;
+    std::string password;
+};
+std::optional<TestDb> testDb();
+
+// A free TCP port on 127.0.0.1 (free when asked; good enough for tests).
+unsigned short freePort();
+
+// The real binary in a temporary working directory of its own: conf/,
+// logs/, html/ (a copy of the front end) and the storage root.
+class ServiceProcess {
+public:
+    struct Options {
+        // Config file text; empty: generated with a free port, the test key and
+        // the test database. "{port}" in it is replaced by the chosen port.
+        std::string config;
+        bool writeConfig = true;
+        bool html = true;
+        bool logsDir = true;
+        bool storageRoot = true;
+    };
+
+    ServiceProcess();
+    explicit ServiceProcess(Options options);
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess();
+
+    // Starts the binary; waits until it accepts connections. False when it
+    // ended or did not listen in time.
+    bool start();
+    // Starts the binary without waiting for it to listen.
+    bool launch();
+    // Waits for the process to end by itself; its exit status, or -1 on timeout.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void stop();
+
+    unsigned short port() const { return port_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path storageRoot() const { return dir_ / kStorageDir; }
+    std::string readStdout() const;
+    std::string readStderr() const;
+    std::string readLog() const;
+    bool running() const { return pid_ > 0; }
+
+private:
+    Options options_;
+    std::filesystem::path dir_;
+    unsigned short port_ = 0;
+    int pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace testing_support
