@@ -1,7 +1,18 @@
 #include "varnelo.h"
 
+#include "add_user.h"
+#include "del_file.h"
+#include "download.h"
+#include "get_file_info.h"
+#include "get_user_info.h"
+#include "login.h"
+#include "logout.h"
+#include "mod_file.h"
+#include "mod_user.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
+#include "search.h"
+#include "upload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,7 +41,25 @@ struct ApiRoute {
 };
 
 // The API in registration order.
-std::vector<ApiRoute> apiRoutes() { return {}; }
+std::vector<ApiRoute> apiRoutes() {
+    const std::string download = "/" + std::string(DownloadPrefix) + "/:fpath/:fname";
+    return {
+        {"POST", "/api/login", login, "login"},
+        {"POST", "/api/logout", logout, "logout"},
+        {"GET", "/api/logout", logout, "logout"},
+        {"POST", "/api/add-user", addUser, "addUser"},
+        {"POST", "/api/mod-user-info", modifyUserInfo, "modifyUserInfo"},
+        {"POST", "/api/get-user-info/:howmany", getUserInfo, "getUserInfo"},
+        {"POST", "/api/upload", uploadFile, "uploadFile"},
+        {"OPTIONS", "/api/upload", testUpload, "testUpload"},
+        {"GET", download, downloadFile, "downloadFile"},
+        {"POST", "/api/get-file-info", getFileInfo, "getFileInfo"},
+        {"POST", "/api/mod-file-info", modifyFileInfo, "modifyFileInfo"},
+        {"GET", "/search", searchFile, "searchFile"},
+        {"POST", "/search", searchFile, "searchFile"},
+        {"POST", "/api/delfile", removeFile, "removeFile"},
+    };
+}
 
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -110,6 +139,13 @@ std::unique_ptr<Varnelo> NewVarnelo() {
         ctx.next();
     });
     service->Router->use(platform::recovery());
+
+    std::string error;
+    service->Mysql = db::initDb(cfg.Db, error);
+    if (!service->Mysql) {
+        writeStdout("open db failed: " + error + "\n");
+        return nullptr;
+    }
 
     return service;
 }

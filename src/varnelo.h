@@ -6,6 +6,7 @@
 #include "platform/request_log.h"
 #include "platform/router.h"
 #include "platform/session.h"
+#include "varnelo_mysql.h"
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 struct Varnelo {
     Config Cfg;
     std::unique_ptr<platform::Router> Router;
+    std::unique_ptr<db::Pool> Mysql;
     std::unique_ptr<platform::CookieStore> Store;
     std::unique_ptr<platform::LogSink> Log;
 
@@ -45,6 +47,10 @@ std::unique_ptr<Varnelo> NewVarnelo();
 // The entry point's work; the exit status of the process.
 int runVarnelo();
 
+// Sends `json` with status 200 (unless a status was already decided) and the
+// JSON content type (unless one was set).
+void renderJson(platform::Context& ctx, std::string json);
+
 // Renders a handler's response record as JSON when the handler is left, by
 // whatever way, so every path answers exactly once.
 template <class Record>
@@ -65,9 +71,6 @@ private:
     Record& record_;
 };
 
-// Sends `json` with status 200 (unless a status was already decided) and the
-// JSON content type (unless one was set).
-void renderJson(platform::Context& ctx, std::string json);
 
 // The result envelope as it starts in most records.
 inline constexpr const char* kFail = "失败";

@@ -1,0 +1,43 @@
+#include "get_user_info.h"
+
+#include "login.h"
+#include "varnelo.h"
+
+void getUserInfo(platform::Context& ctx) {
+    GetUserResp resp;
+    resp.Users.reserve(100);
+    Frame frame(ctx, resp);
+    if (!checkLogin(*ctx.session)) {
+        resp.Message = "请重新登录";
+        return;
+    }
+    const auto& form = ctx.form();
+    GetUserReq req{ctx.param("howmany"), form.get("pageid"), form.get("pagesize")};
+    if (req.Pageid.empty()) req.Pageid = "0";
+    if (req.PageSize.empty()) req.PageSize = "0";
+    const std::string signedIn = sessionAccount(*ctx.session);
+    std::string account;
+    if (req.Howmany != "list") {
+        account = form.get("account");
+        if (account.empty()) account = signedIn;
+    }
+    auto cur = db::call(*varnelo->Mysql, "call p_sys_get_user_info(?,?, ?,?)",
+                        {signedIn, account, req.Pageid, req.PageSize});
+    if (!cur.ok()) {
+        resp.Message = "数据库操作失败: " + cur.error();
+        return;
+    }
+    if (!cur.firstRow()) {
+        resp.Message = "获取分页信息失败";
+        return;
+    }
+    cur.scan(resp.Pageid, resp.PageSize, resp.TotalPage, resp.TotalRows);
+    resp.State = kSuccess;
+    resp.Code = kSuccess;
+    resp.Message = "获取成功";
+    if (!cur.nextResultSet()) return;
+    while (cur.nextRow()) {
+        UserInfo& user = resp.Users.emplace_back();
+        cur.scan(user.Account, user.Name, user.Role, user.Depart, user.Status, user.Time);
+    }
+}

@@ -1,0 +1,9 @@
+#include "logout.h"
+
+#include "varnelo.h"
+
+void logout(platform::Context& ctx) {
+    ctx.session->clear();
+    ctx.session->save();
+    renderJson(ctx, platform::toJson(LogoutResp{}));
+}
