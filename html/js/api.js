@@ -1,0 +1,136 @@
+// Calls of the service's JSON API. Every answer is a result envelope
+// {state, code, message, ...}; failures come back as envelopes too, so the
+// callers only ever look at `ok(answer)` and `answer.message`.
+
+const LOGIN_GONE = new Set(['请重新登录', '未登录或会话超时']);
+
+let goneHandler = () => {};
+
+// Called whenever the service says the login is no longer valid.
+export function onLoginGone(fn) {
+    goneHandler = fn;
+}
+
+export function ok(answer) {
+    return Boolean(answer) && answer.state === '成功';
+}
+
+export function loginGone(answer) {
+    return Boolean(answer) && LOGIN_GONE.has(answer.message);
+}
+
+function failure(message) {
+    return {state: '失败', code: '失败', message};
+}
+
+function settle(answer) {
+    if (loginGone(answer)) goneHandler(answer.message);
+    return answer;
+}
+
+async function readEnvelope(res) {
+    // The search answers a body it cannot read with status 400 and still
+    // sends the envelope, so the body counts, not the status.
+    const text = await res.text();
+    try {
+        const answer = JSON.parse(text);
+        if (answer && typeof answer === 'object') return answer;
+    } catch {
+        // fall through
+    }
+    return failure(`服务器响应异常（HTTP ${res.status}）`);
+}
+
+async function send(url, init) {
+    let res;
+    try {
+        res = await fetch(url, {credentials: 'same-origin', cache: 'no-store', ...init});
+    } catch {
+        return failure('网络错误，请检查连接后重试');
+    }
+    return settle(await readEnvelope(res));
+}
+
+// Form posts always carry their fields in the body, never in the URL.
+export function postForm(url, fields = {}) {
+    return send(url, {
+        method: 'POST',
+        headers: {'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8'},
+        body: new URLSearchParams(fields),
+    });
+}
+
+export function postJSON(url, data) {
+    return send(url, {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify(data),
+    });
+}
+
+export const api = {
+    login: (username, password, requiredName, requiredPwd) =>
+        postForm('/api/login', {username, password, requiredName, requiredPwd}),
+    logout: () => postForm('/api/logout'),
+    search: (query, pageid, pagesize) => postJSON('/search', {query, pageid, pagesize}),
+    fileInfo: (id) => postForm('/api/get-file-info', {id}),
+    modifyFile: (fields) => postForm('/api/mod-file-info', fields),
+    removeFile: (id) => postForm('/api/delfile', {id}),
+    listUsers: (pageid, pagesize) =>
+        postForm('/api/get-user-info/list', {pageid: String(pageid), pagesize: String(pagesize)}),
+    myInfo: () => postForm('/api/get-user-info/me', {pageid: '1', pagesize: '1'}),
+    addUser: (fields) => postForm('/api/add-user', fields),
+    modifyUser: (fields) => postForm('/api/mod-user-info', fields),
+};
+
+// One file with its metadata as a multipart form. XMLHttpRequest rather than
+// fetch, because only it reports upload progress. Returns {promise, abort};
+// the promise resolves to an envelope and never rejects.
+export function uploadFile(fields, file, onProgress) {
+    const xhr = new XMLHttpRequest();
+    const promise = new Promise((resolve) => {
+        const form = new FormData();
+        for (const [key, value] of Object.entries(fields)) form.append(key, value);
+        form.append('file', file, file.name);
+        xhr.open('POST', '/api/upload');
+        xhr.responseType = 'text';
+        xhr.upload.addEventListener('progress', (e) => {
+            if (e.lengthComputable) onProgress(e.loaded, e.total);
+        });
+        xhr.upload.addEventListener('load', () => onProgress(file.size, file.size, true));
+        xhr.addEventListener('load', () => {
+            let answer;
+            try {
+                answer = JSON.parse(xhr.responseText);
+            } catch {
+                answer = failure(`服务器响应异常（HTTP ${xhr.status}）`);
+            }
+            resolve(settle(answer));
+        });
+        xhr.addEventListener('error', () => resolve(failure('网络错误，上传中断')));
+        xhr.addEventListener('abort', () => resolve(failure('已取消')));
+        xhr.send(form);
+    });
+    return {promise, abort: () => xhr.abort()};
+}
+
+// Asks for the first byte only, so that a refused or missing download is told
+// to the user here instead of the browser saving the error text as the file.
+// Returns null when the download may go ahead, else a message.
+export async function probeDownload(link) {
+    let res;
+    try {
+        res = await fetch(link, {headers: {Range: 'bytes=0-0'}, cache: 'no-store', credentials: 'same-origin'});
+    } catch {
+        return '网络错误，请检查连接后重试';
+    }
+    res.body?.cancel().catch(() => {});
+    if (res.status === 403) {
+        goneHandler('请重新登录');
+        return '请重新登录';
+    }
+    // 416: an empty file has no first byte, but it is there.
+    if (res.ok || res.status === 416) return null;
+    if (res.status === 404) return '文件不存在';
+    return `下载失败（HTTP ${res.status}）`;
+}

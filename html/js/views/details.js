@@ -1,0 +1,176 @@
+// One catalogue entry: all its details, its associated entries, and editing
+// in place for those who may.
+
+import {api, loginGone, ok} from '../api.js';
+import {deleteEntry, downloadLink, linkFromPath, seenRow} from '../catalogue.js';
+import {clear, field, h, setBusy} from '../dom.js';
+import {isAdmin} from '../session.js';
+import {inlineMessage, toast} from '../ui.js';
+
+// The fields the edit sends, in the order they are shown.
+const EDITABLE = [
+    {key: 'name', label: '文件名'},
+    {key: 'title', label: '标题'},
+    {key: 'type', label: '类型'},
+    {key: 'product', label: '产品'},
+    {key: 'ptype', label: '产品类型'},
+    {key: 'version', label: '版本'},
+    {key: 'svnpath', label: 'SVN 路径'},
+    {key: 'text', label: '说明', multiline: true},
+];
+
+const SHOWN = [
+    {key: 'name', label: '文件名'},
+    {key: 'title', label: '标题'},
+    {key: 'type', label: '类型'},
+    {key: 'product', label: '产品'},
+    {key: 'ptype', label: '产品类型'},
+    {key: 'version', label: '版本'},
+    {key: 'svnpath', label: 'SVN 路径', mono: true},
+    {key: 'tester', label: '测试人员'},
+    {key: 'uploader', label: '上传者'},
+    {key: 'mtime', label: '修改时间'},
+    {key: 'text', label: '说明', multiline: true},
+];
+
+export function render(container, {arg, params, login}) {
+    const id = arg;
+    const heading = h('h1', {tabindex: '-1', text: '文件详情'});
+    const actions = h('div', {class: 'head-actions'});
+    const body = h('div', {class: 'details-body', 'aria-busy': 'true'}, h('p', {class: 'muted', text: '正在加载…'}));
+    container.append(h('section', {class: 'page'},
+        h('p', {class: 'crumbs'}, h('a', {href: '#/files', text: '‹ 返回文件目录'})),
+        h('div', {class: 'page-head'}, heading, actions),
+        body));
+
+    let info = null;
+    let wantEdit = params.has('edit');
+
+    function mayEdit() {
+        const seen = seenRow(id);
+        if (seen) return Boolean(seen.editable);
+        return isAdmin(login) || (info && info.uploader === login.account);
+    }
+
+    function link() {
+        return seenRow(id)?.download || linkFromPath(info.path);
+    }
+
+    function showActions(editing) {
+        clear(actions);
+        if (editing) return;
+        const href = link();
+        if (href) actions.append(downloadLink(href, info.name, {class: 'btn primary', text: '下载文件'}));
+        if (mayEdit()) {
+            actions.append(
+                h('button', {type: 'button', class: 'btn', text: '编辑', onclick: () => showEdit()}),
+                h('button', {type: 'button', class: 'btn danger-outline', text: '删除',
+                    onclick: async () => {
+                        if (await deleteEntry(id, info.name)) location.hash = '#/files';
+                    }}));
+        }
+    }
+
+    function showView() {
+        heading.textContent = info.title || info.name || '文件详情';
+        document.title = `${heading.textContent} - Varnelo 文件目录`;
+        showActions(false);
+        const list = h('dl', {class: 'props'});
+        for (const f of SHOWN) {
+            const value = info[f.key];
+            list.append(h('div', {class: `prop${f.multiline ? ' wide' : ''}`, dataset: {key: f.key}},
+                h('dt', {text: f.label}),
+                h('dd', {class: `${f.multiline ? 'multiline' : ''}${f.mono ? ' mono' : ''}`.trim() || null,
+                    text: value || '—'})));
+        }
+        const asso = Array.isArray(info.asso) ? info.asso : [];
+        clear(body).append(
+            h('div', {class: 'card'}, list,
+                info.path ? h('p', {class: 'storage-path', text: `存储位置：${info.path}`}) : null),
+            h('section', {class: 'card asso', 'aria-labelledby': 'asso-title'},
+                h('h2', {id: 'asso-title', text: '相关文件'}),
+                asso.length
+                    ? h('ul', {class: 'asso-list'}, asso.map((a) => h('li', {},
+                        downloadLink(a.link, '', {text: a.text || a.link, title: `下载 ${a.text || ''}`.trim()}))))
+                    : h('p', {class: 'muted', text: info.product ? '同一产品下暂无其他文件。' : '暂无相关文件。'})));
+    }
+
+    function showEdit() {
+        showActions(true);
+        const inputs = {};
+        const message = inlineMessage();
+        const save = h('button', {type: 'submit', class: 'btn primary', text: '保存'});
+        const cancel = h('button', {type: 'button', class: 'btn', text: '取消', onclick: () => leaveEdit()});
+        const form = h('form', {class: 'card form-grid edit-form', 'aria-label': '编辑文件信息'},
+            EDITABLE.map((f) => {
+                const input = f.multiline
+                    ? h('textarea', {name: f.key, rows: '5', value: info[f.key] || ''})
+                    : h('input', {type: 'text', name: f.key, value: info[f.key] || ''});
+                inputs[f.key] = input;
+                return field(f.label, input, {wide: f.multiline || f.key === 'svnpath'});
+            }),
+            h('p', {class: 'muted wide small-text', text: `测试人员：${info.tester || '—'}　上传者：${info.uploader || '—'}　修改时间：${info.mtime || '—'}`}),
+            message,
+            h('div', {class: 'form-actions wide'}, cancel, save));
+        form.addEventListener('keydown', (e) => {
+            if (e.key === 'Escape') {
+                e.preventDefault();
+                leaveEdit();
+            } else if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+                e.preventDefault();
+                form.requestSubmit();
+            }
+        });
+        form.addEventListener('submit', async (e) => {
+            e.preventDefault();
+            message.hide();
+            const fields = {id};
+            for (const f of EDITABLE) fields[f.key] = inputs[f.key].value;
+            setBusy(save, true, '正在保存…');
+            const answer = await api.modifyFile(fields);
+            setBusy(save, false);
+            if (ok(answer)) {
+                toast(answer.message || '修改文件信息成功', 'success');
+                await load();
+                heading.focus();
+            } else if (!loginGone(answer)) {
+                message.show(`保存失败：${answer.message || '未知错误'}`);
+            }
+        });
+        clear(body).append(form);
+        inputs.title.focus();
+    }
+
+    function leaveEdit() {
+        showView();
+        heading.focus();
+    }
+
+    async function load() {
+        const answer = await api.fileInfo(id);
+        if (!container.isConnected) return;
+        body.removeAttribute('aria-busy');
+        if (!ok(answer)) {
+            if (loginGone(answer)) return;
+            heading.textContent = '无法打开文件';
+            clear(actions);
+            clear(body).append(h('p', {class: 'notice error', role: 'alert', text: answer.message || '获取文件信息失败'}));
+            return;
+        }
+        info = answer;
+        // Editing is asked for once, by the link; after saving or a reload the
+        // details are shown.
+        const edit = wantEdit && mayEdit();
+        if (wantEdit) {
+            wantEdit = false;
+            history.replaceState(null, '', `#/file/${encodeURIComponent(id)}`);
+        }
+        if (edit) {
+            showEdit();
+        } else {
+            showView();
+        }
+    }
+
+    load();
+}

@@ -1,0 +1,100 @@
+// The catalogue: search, one page of hits, paging.
+
+import {api, loginGone, ok} from '../api.js';
+import {hitsTable, rememberRows} from '../catalogue.js';
+import {clear, h} from '../dom.js';
+import {pager, pageSizeSelect} from '../ui.js';
+
+const PAGE_SIZES = [10, 15, 20, 50, 100];
+const DEFAULT_SIZE = 15;
+
+function positive(text, fallback) {
+    const n = Number.parseInt(text, 10);
+    return Number.isFinite(n) && n > 0 ? n : fallback;
+}
+
+export function render(container, {params}) {
+    const state = {
+        query: params.get('q') || '',
+        page: positive(params.get('p'), 1),
+        size: positive(params.get('s'), DEFAULT_SIZE),
+    };
+    let loadSeq = 0;
+
+    const input = h('input', {type: 'search', name: 'q', value: state.query, placeholder: '文件名、标题、产品、类型、版本…',
+        'aria-label': '搜索关键字', enterkeyhint: 'search', autocomplete: 'off'});
+    const sizes = PAGE_SIZES.includes(state.size) ? PAGE_SIZES : [...PAGE_SIZES, state.size].sort((a, b) => a - b);
+    const sizeSelect = pageSizeSelect(state.size, sizes, (n) => {
+        state.size = n;
+        state.page = 1;
+        load();
+    });
+    const form = h('form', {class: 'toolbar', role: 'search'},
+        h('div', {class: 'search-box'}, input, h('button', {type: 'submit', class: 'btn primary', text: '搜索'})),
+        sizeSelect);
+    form.addEventListener('submit', (e) => {
+        e.preventDefault();
+        state.query = input.value.trim();
+        state.page = 1;
+        load();
+    });
+
+    const summary = h('p', {class: 'summary', 'aria-live': 'polite'});
+    const results = h('div', {class: 'results'});
+    const pagerBox = h('div', {class: 'pager-box'});
+
+    container.append(h('section', {class: 'page'},
+        h('div', {class: 'page-head'},
+            h('h1', {tabindex: '-1', text: '文件目录'}),
+            h('a', {class: 'btn primary', href: '#/upload', text: '上传文件'})),
+        form, summary, results, pagerBox));
+
+    async function load() {
+        const seq = ++loadSeq;
+        const qs = new URLSearchParams();
+        if (state.query) qs.set('q', state.query);
+        if (state.page > 1) qs.set('p', String(state.page));
+        if (state.size !== DEFAULT_SIZE) qs.set('s', String(state.size));
+        const hash = `#/files${qs.toString() ? `?${qs}` : ''}`;
+        if (location.hash !== hash) history.replaceState(null, '', hash);
+
+        results.setAttribute('aria-busy', 'true');
+        summary.textContent = '正在加载…';
+        const answer = await api.search(state.query, state.page, state.size);
+        if (seq !== loadSeq || !container.isConnected) return;
+        results.removeAttribute('aria-busy');
+        if (!ok(answer)) {
+            if (loginGone(answer)) return;
+            summary.textContent = '';
+            clear(results).append(h('p', {class: 'notice error', role: 'alert', text: `查询失败：${answer.message || '未知错误'}`}));
+            clear(pagerBox);
+            return;
+        }
+        const rows = Array.isArray(answer.rows) ? answer.rows : [];
+        // A deletion may leave the last page empty; show the one before it.
+        if (!rows.length && state.page > 1 && answer.totalPage >= 1 && state.page > answer.totalPage) {
+            state.page = answer.totalPage;
+            load();
+            return;
+        }
+        rememberRows(rows);
+        state.page = answer.pageid || state.page;
+        const totalPage = Math.max(answer.totalPage || 0, 1);
+        summary.textContent = `${state.query ? `“${state.query}” 的搜索结果：` : ''}共 ${answer.totalRows} 个文件，第 ${state.page} / ${totalPage} 页`;
+        clear(results).append(hitsTable(rows, {caption: '文件列表', onChanged: load}));
+        const pagerHadFocus = pagerBox.contains(document.activeElement);
+        clear(pagerBox).append(pager({
+            page: state.page,
+            totalPage,
+            label: '文件列表分页',
+            onPage: (p) => {
+                state.page = p;
+                load();
+                summary.scrollIntoView({block: 'nearest'});
+            },
+        }));
+        if (pagerHadFocus) pagerBox.querySelector('.pg.current')?.focus();
+    }
+
+    load();
+}

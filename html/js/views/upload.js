@@ -1,0 +1,266 @@
+// Upload: the metadata shared by a batch, a queue of files (picked or
+// dropped), one upload at a time with its progress, and the newest entries.
+
+import {api, loginGone, ok, uploadFile} from '../api.js';
+import {hitsTable, rememberRows} from '../catalogue.js';
+import {clear, field, formatBytes, formatSpeed, h, setBusy} from '../dom.js';
+import {toast} from '../ui.js';
+
+const META = [
+    {key: 'title', label: '标题', placeholder: '默认使用文件名'},
+    {key: 'type', label: '类型', placeholder: '如 文档、安装包、测试报告', list: ['文档', '安装包', '源代码', '测试报告', '图片', '其他']},
+    {key: 'product', label: '产品'},
+    {key: 'product-type', label: '产品类型'},
+    {key: 'version', label: '版本', placeholder: '如 1.2.0'},
+    {key: 'svnpath', label: 'SVN 路径', placeholder: '如 svn://host/repo/trunk'},
+    {key: 'tester', label: '测试人员'},
+    {key: 'text', label: '说明', multiline: true},
+];
+
+const STATUS_TEXT = {
+    queued: '等待上传',
+    uploading: '正在上传',
+    processing: '服务器处理中…',
+    done: '上传成功',
+    failed: '上传失败',
+};
+
+// Kept while the page is left, so an upload in progress goes on and is still
+// shown on return.
+const meta = Object.fromEntries(META.map((m) => [m.key, '']));
+const queue = [];
+let running = false;
+let nextId = 1;
+let mounted = null;
+
+function addFiles(files) {
+    let added = 0;
+    for (const file of files) {
+        queue.push({id: nextId++, file, status: 'queued', loaded: 0, total: file.size, speed: 0, message: ''});
+        added++;
+    }
+    if (added) mounted?.refresh();
+    return added;
+}
+
+function percent(item) {
+    if (item.status === 'done' || item.status === 'processing') return 100;
+    if (!item.total) return 0;
+    return Math.min(100, Math.floor((item.loaded / item.total) * 100));
+}
+
+async function runQueue() {
+    if (running) return;
+    running = true;
+    mounted?.refresh();
+    const fields = {...meta};
+    let good = 0;
+    let bad = 0;
+    for (const item of queue) {
+        if (item.status !== 'queued') continue;
+        item.status = 'uploading';
+        item.started = performance.now();
+        item.update?.();
+        const handle = uploadFile(fields, item.file, (loaded, total, sent) => {
+            item.loaded = loaded;
+            item.total = total;
+            const seconds = (performance.now() - item.started) / 1000;
+            if (seconds > 0) item.speed = loaded / seconds;
+            if (sent) item.status = 'processing';
+            item.update?.();
+        });
+        item.abort = handle.abort;
+        const answer = await handle.promise;
+        item.abort = null;
+        item.message = answer.message || '';
+        if (ok(answer)) {
+            item.status = 'done';
+            item.loaded = item.total;
+            good++;
+        } else {
+            item.status = 'failed';
+            bad++;
+        }
+        item.update?.();
+        if (ok(answer)) mounted?.refreshRecent();
+        if (loginGone(answer)) {
+            // The rest would fail the same way; they stay queued for later.
+            break;
+        }
+    }
+    running = false;
+    mounted?.refresh();
+    if (good || bad) {
+        toast(bad ? `上传结束：成功 ${good} 个，失败 ${bad} 个` : `上传完成：成功 ${good} 个文件`, bad ? 'error' : 'success');
+    }
+}
+
+function queueItem(item) {
+    const bar = h('div', {class: 'bar-fill'});
+    const progress = h('div', {class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+        'aria-label': `${item.file.name} 上传进度`}, bar);
+    const pct = h('span', {class: 'pct'});
+    const speed = h('span', {class: 'speed'});
+    const status = h('span', {class: 'status'});
+    const message = h('span', {class: 'msg'});
+    const remove = h('button', {type: 'button', class: 'icon-btn', onclick: () => {
+        if (item.abort) {
+            item.abort();
+            return;
+        }
+        queue.splice(queue.indexOf(item), 1);
+        mounted?.refresh();
+    }});
+    const li = h('li', {class: 'queue-item', dataset: {name: item.file.name}},
+        h('div', {class: 'qi-head'},
+            h('span', {class: 'qi-name', title: item.file.name, text: item.file.name}),
+            h('span', {class: 'qi-size', text: formatBytes(item.file.size)}),
+            remove),
+        progress,
+        h('div', {class: 'qi-foot'}, status, pct, speed, message));
+    item.update = () => {
+        const p = percent(item);
+        li.className = `queue-item ${item.status}`;
+        bar.style.width = `${p}%`;
+        progress.setAttribute('aria-valuenow', String(p));
+        pct.textContent = item.status === 'queued' ? '' : `${p}%`;
+        speed.textContent = item.status === 'uploading' || item.status === 'processing' || item.status === 'done'
+            ? formatSpeed(item.speed || 0) : '';
+        status.textContent = STATUS_TEXT[item.status];
+        message.textContent = item.status === 'failed' ? item.message : '';
+        remove.textContent = item.abort ? '取消' : '×';
+        remove.className = item.abort ? 'btn small ghost' : 'icon-btn';
+        remove.setAttribute('aria-label', item.abort ? `取消上传 ${item.file.name}` : `从列表移除 ${item.file.name}`);
+        remove.hidden = item.status === 'processing';
+    };
+    item.update();
+    return li;
+}
+
+export function render(container) {
+    const inputs = {};
+    const metaFields = META.map((m) => {
+        let input;
+        if (m.multiline) {
+            input = h('textarea', {name: m.key, rows: '3', value: meta[m.key]});
+        } else {
+            input = h('input', {type: 'text', name: m.key, value: meta[m.key], placeholder: m.placeholder || null,
+                list: m.list ? `list-${m.key}` : null});
+        }
+        input.id = `up-${m.key}`;
+        input.addEventListener('input', () => {
+            meta[m.key] = input.value;
+        });
+        inputs[m.key] = input;
+        return field(m.label, input, {wide: m.multiline || m.key === 'svnpath'});
+    });
+    const datalists = META.filter((m) => m.list).map((m) =>
+        h('datalist', {id: `list-${m.key}`}, m.list.map((v) => h('option', {value: v}))));
+
+    const picker = h('input', {type: 'file', multiple: true, id: 'up-files', class: 'sr-only', tabindex: '-1',
+        'aria-hidden': 'true'});
+    picker.addEventListener('change', () => {
+        addFiles(picker.files);
+        picker.value = '';
+    });
+    const pick = h('button', {type: 'button', class: 'btn', text: '选择文件', onclick: () => picker.click()});
+    const drop = h('div', {class: 'dropzone', id: 'dropzone'},
+        h('div', {class: 'dz-icon', 'aria-hidden': 'true', text: '⇪'}),
+        h('p', {class: 'dz-text'}, '把文件拖到这里，或 ', pick),
+        h('p', {class: 'muted small-text', text: '可一次选择多个文件，它们使用同一组文件信息。'}),
+        picker);
+    const stop = (e) => {
+        e.preventDefault();
+        e.stopPropagation();
+    };
+    drop.addEventListener('dragenter', (e) => {
+        stop(e);
+        drop.classList.add('over');
+    });
+    drop.addEventListener('dragover', (e) => {
+        stop(e);
+        e.dataTransfer.dropEffect = 'copy';
+        drop.classList.add('over');
+    });
+    drop.addEventListener('dragleave', (e) => {
+        if (!drop.contains(e.relatedTarget)) drop.classList.remove('over');
+    });
+    drop.addEventListener('drop', (e) => {
+        stop(e);
+        drop.classList.remove('over');
+        const n = addFiles(e.dataTransfer.files);
+        if (n) toast(`已加入 ${n} 个文件`, 'info', 2000);
+    });
+    // A file dropped beside the zone must not make the browser leave the page.
+    const guard = (e) => {
+        if (e.dataTransfer && [...e.dataTransfer.types].includes('Files')) e.preventDefault();
+    };
+    window.addEventListener('dragover', guard);
+    window.addEventListener('drop', guard);
+
+    const list = h('ul', {class: 'queue', 'aria-label': '上传队列', 'aria-live': 'polite'});
+    const start = h('button', {type: 'submit', class: 'btn primary', id: 'start-upload'});
+    const clearDone = h('button', {type: 'button', class: 'btn', text: '清除已完成', onclick: () => {
+        for (let i = queue.length - 1; i >= 0; i--) {
+            if (queue[i].status === 'done' || queue[i].status === 'failed') queue.splice(i, 1);
+        }
+        refresh();
+    }});
+    const form = h('form', {class: 'upload-form', novalidate: true},
+        h('fieldset', {class: 'card form-grid'}, h('legend', {text: '文件信息'}), metaFields, datalists),
+        h('div', {class: 'card'}, drop, list,
+            h('div', {class: 'form-actions'}, clearDone, start)));
+    form.addEventListener('submit', (e) => {
+        e.preventDefault();
+        if (!queue.some((i) => i.status === 'queued')) {
+            toast('请先选择要上传的文件', 'warn');
+            pick.focus();
+            return;
+        }
+        runQueue();
+    });
+
+    const recent = h('div', {class: 'recent'});
+    container.append(h('section', {class: 'page'},
+        h('div', {class: 'page-head'},
+            h('h1', {tabindex: '-1', text: '上传文件'}),
+            h('a', {class: 'btn', href: '#/files', text: '查看文件目录'})),
+        form,
+        h('section', {class: 'recent-box', 'aria-labelledby': 'recent-title'},
+            h('h2', {id: 'recent-title', text: '最近上传'}), recent)));
+
+    function refresh() {
+        clear(list);
+        for (const item of queue) list.appendChild(queueItem(item));
+        const waiting = queue.filter((i) => i.status === 'queued').length;
+        if (running) {
+            setBusy(start, true, '正在上传…');
+        } else {
+            setBusy(start, false);
+            start.textContent = waiting ? `开始上传（${waiting} 个文件）` : '开始上传';
+        }
+        clearDone.hidden = !queue.some((i) => i.status === 'done' || i.status === 'failed');
+    }
+
+    async function refreshRecent() {
+        const answer = await api.search('', 1, 5);
+        if (!recent.isConnected) return;
+        if (!ok(answer)) {
+            if (!loginGone(answer)) clear(recent).append(h('p', {class: 'muted', text: `无法获取最近上传：${answer.message}`}));
+            return;
+        }
+        rememberRows(answer.rows || []);
+        clear(recent).append(hitsTable(answer.rows || [], {caption: '最近上传的文件', onChanged: refreshRecent}));
+    }
+
+    mounted = {refresh, refreshRecent};
+    refresh();
+    refreshRecent();
+
+    return () => {
+        mounted = null;
+        for (const item of queue) item.update = null;
+        window.removeEventListener('dragover', guard);
+        window.removeEventListener('drop', guard);
+    };
+}
