@@ -105,8 +105,8 @@ function renderTopbar(login, current) {
     clear(userChip);
     userChip.append(
         h('span', {class: 'avatar', 'aria-hidden': 'true', text: (login.name || login.account).slice(0, 1).toUpperCase()}),
-        h('span', {class: 'user-name', text: login.name || login.account}),
-        h('span', {class: 'user-role', text: roleTitle(login.role)}));
+        h('span', {class: 'user-name', text: login.name || login.account}));
+    if (roleTitle(login.role) !== login.name) userChip.append(h('span', {class: 'user-role', text: roleTitle(login.role)}));
     userChip.classList.toggle('active', current === 'me');
     topbar.hidden = false;
 }

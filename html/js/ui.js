@@ -2,8 +2,15 @@
 
 import {h, setBusy} from './dom.js';
 
+const MAX_TOASTS = 3;
+
 export function toast(message, kind = 'info', timeout = 4000) {
     const box = document.getElementById('toasts');
+    // The same notice twice in a row says nothing new; old ones make room.
+    for (const old of box.querySelectorAll('.toast')) {
+        if (old.firstChild.textContent === message) old.remove();
+    }
+    while (box.children.length >= MAX_TOASTS) box.firstElementChild.remove();
     const item = h('div', {class: `toast ${kind}`, role: kind === 'error' ? 'alert' : null},
         h('span', {text: message}),
         h('button', {type: 'button', class: 'toast-close', 'aria-label': '关闭提示', text: '×',

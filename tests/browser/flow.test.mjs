@@ -93,8 +93,12 @@ let context;
 
 async function shot(name, opts = {}) {
     fs.mkdirSync(SHOTS, {recursive: true});
-    // A full-page shot of a scrolled page draws the sticky top bar mid-page.
-    await page.evaluate(() => window.scrollTo(0, 0));
+    // A full-page shot of a scrolled page draws the sticky top bar mid-page;
+    // notices of earlier steps would cover the screen.
+    await page.evaluate((keep) => {
+        window.scrollTo(0, 0);
+        if (!keep) document.querySelectorAll('.toast').forEach((t) => t.remove());
+    }, Boolean(opts.toasts));
     await page.screenshot({path: path.join(SHOTS, `${name}.png`), fullPage: opts.fullPage ?? true});
 }
 
@@ -222,6 +226,27 @@ try {
         assertEqual(await page.locator('#login-account').count(), 0, 'no sign-in form');
     });
 
+    await step('menu addresses lead to our pages, to plain web addresses, or nowhere', async () => {
+        const cases = [
+            ['/#/users', {view: 'users'}],
+            ['#/files', {view: 'files'}],
+            ['/#/upload?x=1', {view: 'upload'}],
+            ['me', {view: 'me'}],
+            ['/files/', {view: 'files'}],
+            ['/#/reports', {href: '#/reports', view: 'reports'}],
+            ['https://wiki.example/varnelo', {href: 'https://wiki.example/varnelo'}],
+            ['/other/page', {href: '/other/page'}],
+            ['//elsewhere.example/x', null],
+            ['javascript:alert(1)', null],
+            ['', null],
+        ];
+        const got = await page.evaluate(async (urls) => {
+            const {menuTarget} = await import('/js/app.js');
+            return urls.map((u) => menuTarget(u));
+        }, cases.map(([url]) => url));
+        cases.forEach(([url, want], i) => assertEqual(JSON.stringify(got[i]), JSON.stringify(want), `menuTarget(${url})`));
+    });
+
     await step('three files are queued, two picked and one dropped, with the eight metadata fields', async () => {
         await nav('上传文件');
         await waitHash(/^#\/upload$/);
@@ -268,7 +293,7 @@ try {
 
     await step('the list of newest entries is refreshed after the upload', async () => {
         for (const name of [big.name, notes.name, dropped.name]) await row(name).waitFor();
-        await shot('03-upload');
+        await shot('03-upload', {toasts: true});
     });
 
     await step('a search finds the three entries with file name, title and the other columns', async () => {
@@ -411,7 +436,7 @@ try {
         assertEqual(cells[2], '普通用户', 'role');
         assertEqual(cells[3], user.depart, 'department');
         assertEqual(cells[4], '正常', 'status');
-        await shot('09-users');
+        await shot('09-users', {toasts: true});
     });
 
     await step('the administrator changes the user\'s department and password', async () => {

@@ -86,7 +86,7 @@ export function render(container, {arg, params, login}) {
         const asso = Array.isArray(info.asso) ? info.asso : [];
         clear(body).append(
             h('div', {class: 'card'}, list,
-                info.path ? h('p', {class: 'storage-path', text: `存储位置：${info.path}`}) : null),
+                info.path ? h('p', {class: 'storage-path'}, h('span', {class: 'label', text: '存储位置：'}), h('code', {text: info.path})) : null),
             h('section', {class: 'card asso', 'aria-labelledby': 'asso-title'},
                 h('h2', {id: 'asso-title', text: '相关文件'}),
                 asso.length

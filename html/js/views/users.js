@@ -179,7 +179,8 @@ export function render(container, {login}) {
         for (const user of users) {
             const self = user.account === login.account;
             body.append(h('tr', {dataset: {account: user.account}},
-                h('td', {'data-label': '账号', class: 'mono'}, user.account, self ? h('span', {class: 'tag', text: '我'}) : null),
+                h('td', {'data-label': '账号'}, h('span', {class: 'mono'}, user.account,
+                    self ? h('span', {class: 'tag', text: '我'}) : null)),
                 h('td', {'data-label': '姓名', text: user.name || '—'}),
                 h('td', {'data-label': '角色'}, h('span', {class: `tag role-${user.role}`, text: roleTitle(user.role)})),
                 h('td', {'data-label': '部门', text: user.depart || '—'}),
