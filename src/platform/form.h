@@ -18,7 +18,9 @@ struct FormOptions {
     std::size_t maxMemory = 32U << 20U;
     // Room for text fields on top of maxMemory (less the file content in memory).
     std::size_t extraTextMemory = 10U << 20U;
-    // Where file parts past the allowance are written.
+    // Where file parts past the allowance are written, as ".upload-XXXXXX"
+    // (mode 0600). Put it on the file system of the final destination so the
+    // file can be renamed into place instead of copied.
     std::string spillDir = "/tmp";
     // Limit for URL-encoded bodies.
     std::size_t maxUrlEncoded = 10U << 20U;
@@ -43,7 +45,8 @@ public:
     std::uint64_t size = 0;  // bytes of content
 
     bool onDisk() const { return !tempPath.empty(); }
-    // Gives up ownership of the temporary file (after it was renamed away).
+    // Gives up ownership of the temporary file (after it was renamed away);
+    // returns its path and leaves tempPath empty.
     std::string releaseTempPath();
 };
 
@@ -51,7 +54,8 @@ public:
 // first value of a repeated key is the one that counts.
 class Form {
 public:
-    // Empty when the body was read as a form; otherwise the reason it could not be.
+    // Empty when the body was read as a multipart form; otherwise the reason
+    // it was not (kNotMultipart also for a URL-encoded body, read all the same).
     std::string error;
     // True when the body was declared as multipart/form-data.
     bool multipart = false;
@@ -67,8 +71,12 @@ public:
 };
 
 // Reads the request body as a form by its Content-Type: URL-encoded or
-// multipart/form-data. Any other type gives an empty form without error
-// (only a multipart parse can fail in a way the caller sees).
+// multipart/form-data; the query string is never looked at. Anything but
+// multipart/form-data sets `error` to kNotMultipart, which matters only to
+// callers that need a file; a URL-encoded body still yields its values
+// (none when it is unreadable or longer than maxUrlEncoded). A multipart body
+// that cannot be read leaves no values, no files and no temporary file.
+// Reads the body, so call it once per request.
 Form parseForm(Request& request, const FormOptions& options);
 
 // Error texts callers compare with.

@@ -1,0 +1,327 @@
+#include "platform/form.h"
+
+#include "platform/multipart.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace platform {
+
+FormFile::FormFile(FormFile&& other) noexcept
+    : fieldName(std::move(other.fieldName)),
+      fileName(std::move(other.fileName)),
+      headers(std::move(other.headers)),
+      content(std::move(other.content)),
+      tempPath(other.releaseTempPath()),
+      size(other.size) {}
+
+FormFile& FormFile::operator=(FormFile&& other) noexcept {
+    if (this != &other) {
+        if (!tempPath.empty()) ::unlink(tempPath.c_str());
+        fieldName = std::move(other.fieldName);
+        fileName = std::move(other.fileName);
+        headers = std::move(other.headers);
+        content = std::move(other.content);
+        tempPath = other.releaseTempPath();
+        size = other.size;
+    }
+    return *this;
+}
+
+FormFile::~FormFile() {
+    if (!tempPath.empty()) ::unlink(tempPath.c_str());
+}
+
+std::string FormFile::releaseTempPath() { return std::exchange(tempPath, std::string()); }
+
+const std::string* Form::find(std::string_view key) const {
+    for (const auto& [name, value] : values) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+std::string Form::get(std::string_view key) const {
+    const std::string* value = find(key);
+    return value != nullptr ? *value : std::string();
+}
+
+FormFile* Form::file(std::string_view key) {
+    for (auto& f : files) {
+        if (f.fieldName == key && !f.fileName.empty()) return &f;
+    }
+    return nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kTooLarge = "multipart: message too large";
+
+// Every kept part costs this much besides its text, so that a flood of tiny
+// fields cannot outgrow the text allowance through bookkeeping alone.
+constexpr std::size_t kPartOverhead = 100;
+
+constexpr std::size_t kReadSize = 64U << 10U;
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool formDecode(std::string_view in, std::string& out) {
+    std::string plus(in);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return percentDecode(plus, out);
+}
+
+// key=value&key=value; an item holding ';' or a malformed escape is dropped
+// on its own, the rest of the body still counts.
+void parseUrlEncoded(std::string_view body, std::vector<std::pair<std::string, std::string>>& out) {
+    std::string key;
+    std::string value;
+    while (!body.empty()) {
+        const auto amp = body.find('&');
+        const std::string_view item = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (item.empty() || item.find(';') != std::string_view::npos) continue;
+        const auto eq = item.find('=');
+        const std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        if (!formDecode(item.substr(0, eq), key) || !formDecode(rawValue, value)) continue;
+        out.emplace_back(key, value);
+    }
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    int close() {
+        if (fd_ < 0) return 0;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Turns parser events into form values and files, keeping the memory rules:
+// file content in memory up to maxMemory in total, text (plus the file
+// content in memory) up to maxMemory + extraTextMemory.
+class FormBuilder final : public multipart::Handler {
+public:
+    FormBuilder(Form& form, const FormOptions& options)
+        : form_(form),
+          options_(options),
+          fileLeft_(options.maxMemory),
+          textLeft_(options.extraTextMemory >
+                            std::numeric_limits<std::size_t>::max() - options.maxMemory
+                        ? std::numeric_limits<std::size_t>::max()
+                        : options.maxMemory + options.extraTextMemory) {}
+
+    std::string error;
+
+    bool onPartBegin(multipart::http::fields& headers) override {
+        kind_ = Kind::Skip;
+        const auto disposition = headers.find(http::field::content_disposition);
+        if (disposition == headers.end()) return true;
+        const auto media = multipart::parseMediaType(disposition->value());
+        if (!media || media->type != "form-data") return true;
+        const std::string* name = media->param("name");
+        if (name == nullptr || name->empty()) return true;
+        const std::string* fileName = media->param("filename");
+
+        std::size_t cost = kPartOverhead + name->size();
+        if (fileName == nullptr || fileName->empty()) {
+            kind_ = Kind::Text;
+            name_ = *name;
+            value_.clear();
+            return charge(cost);
+        }
+        kind_ = Kind::File;
+        file_ = FormFile();
+        file_.fieldName = *name;
+        file_.fileName = *fileName;
+        for (const auto& field : headers) {
+            cost += field.name_string().size() + field.value().size();
+        }
+        file_.headers = std::move(headers);
+        return charge(cost);
+    }
+
+    bool onPartData(std::string_view data) override {
+        switch (kind_) {
+            case Kind::Skip:
+                return true;
+            case Kind::Text:
+                if (!charge(data.size())) return false;
+                value_.append(data);
+                return true;
+            case Kind::File:
+                break;
+        }
+        if (fd_.get() < 0) {
+            const std::size_t total = file_.content.size() + data.size();
+            if (total <= fileLeft_ && total <= textLeft_) {
+                file_.content.append(data);
+                file_.size = total;
+                return true;
+            }
+            if (!spill()) return false;
+        }
+        if (!writeAll(data)) return false;
+        file_.size += data.size();
+        return true;
+    }
+
+    bool onPartEnd() override {
+        switch (kind_) {
+            case Kind::Skip:
+                return true;
+            case Kind::Text:
+                form_.values.emplace_back(std::move(name_), std::move(value_));
+                break;
+            case Kind::File:
+                if (fd_.get() >= 0) {
+                    if (fd_.close() != 0)
+                        return failWith("multipart: writing temporary file: ", errnoText(errno));
+                } else {
+                    fileLeft_ -= file_.content.size();
+                    textLeft_ -= file_.content.size();
+                }
+                form_.files.push_back(std::move(file_));
+                break;
+        }
+        kind_ = Kind::Skip;
+        return true;
+    }
+
+private:
+    enum class Kind { Skip, Text, File };
+
+    bool charge(std::size_t bytes) {
+        if (bytes > textLeft_) {
+            error = kTooLarge;
+            return false;
+        }
+        textLeft_ -= bytes;
+        return true;
+    }
+
+    bool failWith(std::string_view what, const std::string& why) {
+        error = std::string(what) + why;
+        return false;
+    }
+
+    // Moves the part to a file of its own: what is in memory goes first, the
+    // rest follows as it arrives, so the content is written exactly once.
+    bool spill() {
+        std::string path = options_.spillDir + "/.upload-XXXXXX";
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) return failWith("multipart: creating temporary file: ", errnoText(errno));
+        fd_.reset(fd);
+        file_.tempPath = std::move(path);
+        if (!writeAll(file_.content)) return false;
+        std::string().swap(file_.content);
+        return true;
+    }
+
+    bool writeAll(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return failWith("multipart: writing temporary file: ", errnoText(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    Form& form_;
+    const FormOptions& options_;
+    std::size_t fileLeft_;
+    std::size_t textLeft_;
+    Kind kind_ = Kind::Skip;
+    std::string name_;
+    std::string value_;
+    FormFile file_;
+    // Declared after the file so that a half-written file is closed before
+    // the file's destructor unlinks it.
+    Descriptor fd_;
+};
+
+void parseMultipart(Request& request, const std::string& boundary, const FormOptions& options,
+                    Form& form) {
+    FormBuilder builder(form, options);
+    multipart::Parser parser(boundary, builder);
+    std::string readError;
+    if (request.body != nullptr) {
+        const auto buf = std::make_unique<char[]>(kReadSize);
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = request.body->read(buf.get(), kReadSize, ec);
+            if (ec) {
+                readError = "multipart: reading body: " + ec.message();
+                break;
+            }
+            if (n == 0 || !parser.feed(std::string_view(buf.get(), n))) break;
+        }
+    }
+    if (readError.empty()) parser.finish();
+
+    if (!builder.error.empty()) {
+        form.error = builder.error;
+    } else if (!readError.empty()) {
+        form.error = readError;
+    } else if (parser.failed()) {
+        form.error = parser.error();
+    }
+    if (!form.error.empty()) {
+        // Values before the faulty spot are not trusted either; dropping the
+        // files removes their temporary files.
+        form.values.clear();
+        form.files.clear();
+    }
+}
+
+}  // namespace
+
+Form parseForm(Request& request, const FormOptions& options) {
+    Form form;
+    const auto media = multipart::parseMediaType(request.header("Content-Type"));
+    if (!media || media->type != "multipart/form-data") {
+        form.error = kNotMultipart;
+        if (media && media->type == "application/x-www-form-urlencoded" &&
+            request.body != nullptr) {
+            boost::system::error_code ec;
+            const std::string body = readBody(*request.body, options.maxUrlEncoded, ec);
+            if (!ec) parseUrlEncoded(body, form.values);
+        }
+        return form;
+    }
+    form.multipart = true;
+    const std::string* boundary = media->param("boundary");
+    if (boundary == nullptr || boundary->empty()) {
+        form.error = kNoBoundary;
+        return form;
+    }
+    parseMultipart(request, *boundary, options, form);
+    return form;
+}
+
+}  // namespace platform
