@@ -33,6 +33,7 @@ const nav = document.getElementById('mainnav');
 const userChip = document.getElementById('user-chip');
 
 let returnTo = '';
+let lastAccount = getLogin()?.account || '';
 let leaving = null;
 let goneNoticeShown = false;
 
@@ -167,12 +168,16 @@ function route() {
 
 function onLoggedIn(answer) {
     const login = saveLogin(answer);
+    // A lost login keeps the upload queue for the same person only.
+    if (login.account !== lastAccount) uploadView.forget();
+    lastAccount = login.account;
     const target = returnTo && parseHash(returnTo).view !== 'login' ? returnTo : homeHash(login);
     returnTo = '';
     location.hash = target;
 }
 
 function loginGone() {
+    lastAccount = getLogin()?.account || lastAccount;
     clearLogin();
     if (parseHash().view !== 'login') {
         returnTo = location.hash;
@@ -185,6 +190,7 @@ function loginGone() {
 document.getElementById('logout-btn').addEventListener('click', async () => {
     await api.logout();
     clearLogin();
+    uploadView.forget();
     returnTo = '';
     toast('已退出登录', 'info');
     location.hash = '#/login';

@@ -491,6 +491,26 @@ try {
         assertEqual(await row(notes.name).getByText('下载', {exact: true}).count(), 1, 'download offered');
     });
 
+    await step('an upload the service refuses shows its message and the others still go through', async () => {
+        await nav('上传文件');
+        await page.locator('#dropzone').waitFor();
+        await page.getByLabel('标题', {exact: true}).fill(`用户上传 ${token}`);
+        // Same name as the administrator's file this year: the same link, which
+        // only its uploader may replace.
+        const mine = {name: `mine ${token}.txt`, mimeType: 'text/plain', buffer: Buffer.from('mine\n')};
+        const taken = {name: notes.name, mimeType: 'text/plain', buffer: Buffer.from('not yours\n')};
+        await page.setInputFiles('#up-files', [taken, mine]);
+        await page.click('#start-upload');
+        const refused = page.locator('.queue-item', {hasText: taken.name});
+        await refused.locator('.status', {hasText: '上传失败'}).waitFor({timeout: 30000});
+        assertEqual(await refused.locator('.msg').innerText(), '权限不足，上传失败', 'the service message');
+        const accepted = page.locator('.queue-item', {hasText: mine.name});
+        await accepted.locator('.status', {hasText: '上传成功'}).waitFor({timeout: 30000});
+        await toastSeen('成功 1 个，失败 1 个');
+        await shot('11-upload-refused', {toasts: true});
+        await row(mine.name).waitFor();
+    });
+
     await step('the user changes their own name and password on their page', async () => {
         await nav('我的账号');
         await waitHash(/^#\/me$/);
@@ -510,7 +530,7 @@ try {
         await page.fill('#me-password-again', user.password);
         await page.press('#me-password-again', 'Enter');
         await page.locator('.form-message.success', {hasText: '密码已修改'}).waitFor();
-        await shot('11-me');
+        await shot('12-me');
         await signOut();
         await signIn(user.account, user.password);
         await waitHash(/^#\/files/);
@@ -558,25 +578,25 @@ try {
         await page.locator('.form-message').evaluate((el) => {
             el.hidden = true;
         });
-        await shot('12-phone-login');
+        await shot('13-phone-login');
         await signIn('admin', ADMIN_PASSWORD);
         await waitHash(/^#\/files/);
         await searchFor(token);
         const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
         assert(await fits(), 'catalogue fits');
-        await shot('13-phone-files');
+        await shot('14-phone-files');
         await row(notes.name).locator('.c-title a').click();
         await page.locator('.prop[data-key=name]').waitFor();
         assert(await fits(), 'details fit');
-        await shot('14-phone-details');
+        await shot('15-phone-details');
         await nav('上传文件');
         await page.locator('#dropzone').waitFor();
         assert(await fits(), 'upload fits');
-        await shot('15-phone-upload');
+        await shot('16-phone-upload');
         await nav('用户管理');
         await page.locator('.users-table tr[data-account=admin]').waitFor();
         assert(await fits(), 'users fit');
-        await shot('16-phone-users');
+        await shot('17-phone-users');
         await page.setViewportSize(DESKTOP);
         await signOut();
     });

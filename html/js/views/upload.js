@@ -33,6 +33,13 @@ let running = false;
 let nextId = 1;
 let mounted = null;
 
+// On sign-out the next person at this browser must not see the queue.
+export function forget() {
+    for (const item of queue) item.abort?.();
+    queue.length = 0;
+    for (const key of Object.keys(meta)) meta[key] = '';
+}
+
 function addFiles(files) {
     let added = 0;
     for (const file of files) {
@@ -126,7 +133,8 @@ function queueItem(item) {
         pct.textContent = item.status === 'queued' ? '' : `${p}%`;
         speed.textContent = item.status === 'uploading' || item.status === 'processing' || item.status === 'done'
             ? formatSpeed(item.speed || 0) : '';
-        status.textContent = STATUS_TEXT[item.status];
+        // Finished items show what the service answered.
+        status.textContent = item.status === 'done' ? item.message || STATUS_TEXT.done : STATUS_TEXT[item.status];
         message.textContent = item.status === 'failed' ? item.message : '';
         remove.textContent = item.abort ? '取消' : '×';
         remove.className = item.abort ? 'btn small ghost' : 'icon-btn';
