@@ -10,11 +10,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -27,10 +29,69 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 1U << 20U;
+// A connection may wait this long for its next request, and a request header
+// must arrive whole within kHeaderTime of its first byte, so that idle or
+// trickling clients cannot pin a thread each forever. Bodies are not limited:
+// a large upload on a slow line must be able to finish.
+constexpr auto kIdleTime = std::chrono::minutes(5);
+constexpr auto kHeaderTime = std::chrono::seconds(60);
 // Unread request body the server reads away to keep a connection open.
 constexpr std::size_t kDrainLimit = 256U << 10U;
 
 using Parser = http::request_parser<http::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// The socket as a stream whose reads give up at a deadline: the idle limit
+// until the first byte of a request, then the header limit.
+class HeaderStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    HeaderStream(tcp::socket& socket, bool pending)
+        : socket_(socket),
+          started_(pending),
+          deadline_(Clock::now() + (pending ? kHeaderTime : kIdleTime)) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            pollfd pfd{socket_.native_handle(), POLLIN, 0};
+            const int ready =
+                ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready < 0 && errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (ready > 0) break;
+        }
+        const std::size_t n = socket_.read_some(buffers, ec);
+        if (!started_ && n > 0) {
+            started_ = true;
+            deadline_ = Clock::now() + kHeaderTime;
+        }
+        return n;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    tcp::socket& socket_;
+    bool started_;
+    Clock::time_point deadline_;
+};
 
 // Streams the body of the current request from the socket.
 class ParserBodySource final : public BodySource {
@@ -251,10 +312,11 @@ void HttpServer::session(tcp::socket socket) const {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
-        http::read_header(socket, buffer, parser, ec);
+        HeaderStream headerStream(socket, buffer.size() > 0);
+        http::read_header(headerStream, buffer, parser, ec);
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                ec == asio::error::connection_reset) {
+                ec == asio::error::connection_reset || ec == asio::error::timed_out) {
                 break;
             }
             Response bad;
