@@ -153,15 +153,12 @@ std::unique_ptr<Varnelo> NewVarnelo() {
 void Varnelo::loadStaticFiles() {
     std::vector<std::string> files;
     walkStatic("html", files);
-    const auto apis = apiRoutes();
+    // The API routes, to leave out files that would shadow one of them.
+    platform::Router api(nullptr);
+    for (const auto& route : apiRoutes()) api.handle(route.method, route.path, nullptr, "");
     for (const auto& file : files) {
         const std::string route = file.substr(4);
-        // A file that would shadow an API route cannot be served; leave it out.
-        const bool clashes = std::any_of(apis.begin(), apis.end(), [&](const ApiRoute& api) {
-            platform::Router probe(nullptr);
-            probe.handle(api.method, api.path, nullptr, "");
-            return probe.matches("GET", route) || probe.matches("HEAD", route);
-        });
+        const bool clashes = api.matches("GET", route) || api.matches("HEAD", route);
         const std::string path = "./" + file;
         const HandlerFunc serve = [path](Context& ctx) {
             platform::serveFile(ctx.req, ctx.res, path);
