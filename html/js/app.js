@@ -141,6 +141,8 @@ function route() {
     const {view, arg, params} = parseHash();
     if (!login) {
         topbar.hidden = true;
+        clear(nav);
+        clear(userChip);
         if (view !== 'login') {
             if (view) returnTo = location.hash;
             location.replace('#/login');

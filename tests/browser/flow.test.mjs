@@ -210,7 +210,10 @@ try {
         await page.keyboard.type(ADMIN_PASSWORD);
         await page.keyboard.press('Enter');
         await waitHash(/^#\/files/);
-        const menus = await page.locator('#mainnav a').allInnerTexts();
+        const menus = await until(async () => {
+            const texts = await page.locator('#mainnav a').allInnerTexts();
+            return texts.length ? texts : null;
+        }, 'the menus');
         for (const title of ['文件目录', '上传文件', '用户管理', '我的账号']) {
             assert(menus.includes(title), `menu ${title} in ${JSON.stringify(menus)}`);
         }
@@ -431,6 +434,7 @@ try {
         await dialog.getByLabel('部门').press('Enter');
         await dialog.waitFor({state: 'detached'});
         await toastSeen(`已添加用户 ${user.account}`);
+        await page.locator(`tr[data-account=${user.account}]`).waitFor();
         const cells = await page.locator(`tr[data-account=${user.account}] td`).allInnerTexts();
         assertEqual(cells[1], user.name, 'name');
         assertEqual(cells[2], '普通用户', 'role');
@@ -472,9 +476,9 @@ try {
     await step('the new user signs in with the new password and sees no user administration', async () => {
         await signIn(user.account, user.password);
         await until(async () => /^#\/(files|users)/.test(await hash()), 'signed in');
+        await until(async () => (await text('#user-chip')).includes(user.name), 'the name in the top bar');
         const menus = await page.locator('#mainnav a').allInnerTexts();
         assert(!menus.includes('用户管理'), `no user administration menu: ${menus}`);
-        assert((await text('#user-chip')).includes(user.name), 'the name in the top bar');
         await page.goto(`${BASE}/#/users`);
         await page.locator('h1', {hasText: '无权访问'}).waitFor();
         await shot('10-no-access');
