@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -87,6 +88,65 @@ TEST_F(ShellTest, UnmatchedRequestsGet404AndALogLine) {
                   std::string::npos)
             << lines[i];
     }
+}
+
+TEST_F(ShellTest, TrailingSlashRedirectsKeepTheQueryAndWriteNoLogLine) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"GET", "/search/", {}, 301, "/search"},
+        {"GET", "/search/?query=a%20b", {}, 301, "/search?query=a%20b"},
+        {"POST", "/api/login/", {}, 307, "/api/login"},
+        {"POST", "/api/get-user-info/list/", {}, 307, "/api/get-user-info/list"},
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "/app//sub/../v1/"}}, 301, "/app/v1/search"},
+        {"GET",
+         "/search/",
+         {{"X-Forwarded-Prefix", "//evil.example\\x"}},
+         301,
+         "/evil.examplex/search"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        request.headers = c.headers;
+        const auto answer = send(service.port(), request);
+        EXPECT_EQ(answer.status, c.status) << c.target;
+        EXPECT_EQ(answer.header("Location"), c.location) << c.target;
+    }
+    // A request that does get a line, to know the log is being written.
+    get(service.port(), "/missing");
+    const auto lines = requestLines(waitForLog(service, 1));
+    ASSERT_EQ(lines.size(), 1u) << "redirects must not be logged";
+    EXPECT_NE(lines[0].find("/missing"), std::string::npos);
+}
+
+TEST_F(ShellTest, StaticFilesAreFixedAtStartButReadWhenServed) {
+    const auto html = service.dir() / "html";
+    std::ofstream(html / "late.txt") << "late";
+    EXPECT_EQ(get(service.port(), "/late.txt").status, 404u);
+    std::ofstream(html / "index.html") << "<p>changed</p>";
+    EXPECT_EQ(get(service.port(), "/").body, "<p>changed</p>");
+    std::filesystem::remove(html / "index.html");
+    EXPECT_EQ(get(service.port(), "/").status, 404u);
+}
+
+TEST(ShellStaticTest, WithoutHtmlTheApiStillServes) {
+    ServiceProcess service({.config = "", .writeConfig = true, .html = false});
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(get(service.port(), "/").status, 404u);
+    HttpRequest probe;
+    probe.method = "OPTIONS";
+    probe.target = "/api/upload";
+    const auto answer = send(service.port(), probe);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "success");
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(ShellTest, LogLineFormat) {
