@@ -120,7 +120,7 @@ TEST_F(SessionTest, BrokenCookiesAreLoggedOnceAndServedAsSignedOut) {
 }
 
 TEST_F(SessionTest, RequestsWithoutCookieOrWithAGoodOneLogNothing) {
-    EXPECT_EQ(whoAmI("").body.find("请重新登录") != std::string::npos, true);
+    EXPECT_NE(whoAmI("").body.find("请重新登录"), std::string::npos);
     const auto answer = whoAmI(adminCookie());
     EXPECT_NE(answer.body.find("获取成功"), std::string::npos) << answer.body;
     // The good cookie next to other cookies, and in quotes, is found as well.
@@ -232,6 +232,40 @@ TEST_F(SessionTest, ProtectedRequestsNeverWriteTheCookie) {
         EXPECT_EQ(parseJson(answer.body).at("message"), c.message) << c.target << answer.body;
         EXPECT_TRUE(answer.headerValues("Set-Cookie").empty()) << c.target;
     }
+}
+
+TEST_F(SessionTest, SessionsDoNotCarryOverBetweenRequestsOfOneConnection) {
+    // A login, then a request without cookie and a logout, on one kept-alive
+    // connection: only the login's answer may set the cookie, and the second
+    // request is not signed in by the first.
+    const std::string body =
+        "username=" + urlEncode(kAdminAccount) + "&password=" + urlEncode(kAdminPassword);
+    const std::string raw =
+        "POST /api/login HTTP/1.1\r\nHost: t\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body +
+        "POST /api/get-user-info/me HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"
+        "GET /api/logout HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string answers = sendRaw(port(), raw);
+    std::vector<std::size_t> starts;
+    for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1)) {
+        starts.push_back(at);
+    }
+    ASSERT_EQ(starts.size(), 3u) << answers;
+    starts.push_back(answers.size());
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        parts.push_back(answers.substr(starts[i], starts[i + 1] - starts[i]));
+    }
+    EXPECT_NE(parts[0].find("\r\nSet-Cookie: mysession="), std::string::npos) << parts[0];
+    EXPECT_NE(parts[0].find(R"("message":"成功")"), std::string::npos) << parts[0];
+    EXPECT_EQ(parts[1].find("Set-Cookie"), std::string::npos) << parts[1];
+    EXPECT_NE(parts[1].find(R"("message":"请重新登录")"), std::string::npos) << parts[1];
+    EXPECT_EQ(parts[2].find("Set-Cookie"), std::string::npos) << parts[2];
+    EXPECT_NE(parts[2].find(R"({"state":"成功","code":"成功","message":"成功"})"),
+              std::string::npos)
+        << parts[2];
 }
 
 TEST_F(SessionTest, LogoutByGetAndPostEndsTheSession) {
