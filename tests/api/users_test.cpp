@@ -418,10 +418,11 @@ TEST_F(UsersTest, ListingPagesThroughMoreThanAHundredUsers) {
     for (const int pageSize : {40, 500}) {
         SCOPED_TRACE("page size " + std::to_string(pageSize));
         // A walk that overlaps a removal by a parallel test may miss a row
-        // (the rows after it move one page up); such a walk is repeated.
-        bool shrank = true;
-        for (int walk = 0; walk < 5 && shrank; ++walk) {
-            shrank = false;
+        // (the rows after it move one page up): a walk that missed one of
+        // ours while the total moved is repeated.
+        bool retry = true;
+        for (int walk = 0; walk < 5 && retry; ++walk) {
+            bool moved = false;
             for (auto& [account, count] : seen) count = 0;
             std::int64_t lastTotal = -1;
             std::int64_t totalPages = 1;
@@ -441,7 +442,7 @@ TEST_F(UsersTest, ListingPagesThroughMoreThanAHundredUsers) {
                 totalPages = json.at("totalPage").as_int64();
                 EXPECT_EQ(totalPages, (total + pageSize - 1) / pageSize);
                 EXPECT_GT(total, kSeeded);
-                if (total < lastTotal) shrank = true;
+                if (lastTotal >= 0 && total != lastTotal) moved = true;
                 lastTotal = total;
                 const auto& users = json.at("users").as_array();
                 if (page < totalPages) {
@@ -466,6 +467,9 @@ TEST_F(UsersTest, ListingPagesThroughMoreThanAHundredUsers) {
                     EXPECT_EQ(record.at("status"), std::stoi(index) % 2 ? "100" : "200");
                 }
             }
+            const bool complete = std::all_of(seen.begin(), seen.end(),
+                                              [](const auto& entry) { return entry.second == 1; });
+            retry = moved && !complete;
         }
         for (const auto& [account, count] : seen) EXPECT_EQ(count, 1) << account;
     }
