@@ -1,0 +1,819 @@
+-- Varnelo catalogue database: the stored procedures the service calls, and the
+-- few helpers they share. Every permission decision, all paging arithmetic and
+-- every total is made here; the service only passes values through.
+--
+-- Conventions kept by every procedure:
+-- * The first argument is the signed-in account. An account that is unknown
+--   or whose status is not '100' may do nothing: result code 1, or totals 0
+--   and no rows, or no row at all.
+-- * Result code 0 means done; 1 no permission; 2 unknown account or entry;
+--   3 unknown role; 4 a value this database cannot hold; 5 rolled back.
+-- * Caller values are only ever bound, compared and stored, never built into
+--   statement text.
+-- * Parameters and variables name their collation, so the procedures behave
+--   the same whatever the default collation of the database they live in.
+SET NAMES utf8mb4;
+
+DROP PROCEDURE IF EXISTS p_util_parse_int;
+DROP PROCEDURE IF EXISTS p_util_page;
+DROP PROCEDURE IF EXISTS p_files_reindex;
+DROP PROCEDURE IF EXISTS p_sys_login;
+DROP PROCEDURE IF EXISTS p_sys_add_user;
+DROP PROCEDURE IF EXISTS p_sys_change_user;
+DROP PROCEDURE IF EXISTS p_sys_get_user_info;
+DROP PROCEDURE IF EXISTS p_sys_bootstrap_admin;
+DROP PROCEDURE IF EXISTS p_web_upload;
+DROP PROCEDURE IF EXISTS p_web_get_link_file;
+DROP PROCEDURE IF EXISTS p_web_get_finfo;
+DROP PROCEDURE IF EXISTS p_web_change_file;
+DROP PROCEDURE IF EXISTS p_web_delfile;
+DROP PROCEDURE IF EXISTS p_web_page;
+
+DELIMITER //
+
+-- A page number or size sent as text: an optional sign and decimal digits,
+-- blanks around allowed; anything else reads as 0. Numbers too long for
+-- BIGINT read as the largest (or smallest) value the paging still handles.
+CREATE PROCEDURE p_util_parse_int(
+    IN  p_text  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    OUT p_value BIGINT)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_text   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_digits TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_sign   BIGINT DEFAULT 1;
+
+    SET v_text = TRIM(COALESCE(p_text, ''));
+    SET p_value = 0;
+    IF v_text REGEXP '^[+-]?[0-9]+$' THEN
+        IF LEFT(v_text, 1) = '-' THEN
+            SET v_sign = -1;
+        END IF;
+        IF LEFT(v_text, 1) IN ('+', '-') THEN
+            SET v_text = SUBSTRING(v_text, 2);
+        END IF;
+        SET v_digits = TRIM(LEADING '0' FROM v_text);
+        IF CHAR_LENGTH(v_digits) > 18 THEN
+            SET p_value = v_sign * 999999999999999999;
+        ELSEIF v_digits <> '' THEN
+            SET p_value = v_sign * CAST(v_digits AS SIGNED);
+        END IF;
+    END IF;
+END//
+
+-- Pages for p_total rows, and the window of the page p_page (already at
+-- least 1) of size p_size (already 1..500). A page past the end is empty.
+CREATE PROCEDURE p_util_page(
+    IN  p_page   BIGINT,
+    IN  p_size   BIGINT,
+    IN  p_total  BIGINT,
+    OUT p_pages  BIGINT,
+    OUT p_offset BIGINT,
+    OUT p_count  BIGINT)
+    SQL SECURITY INVOKER
+BEGIN
+    SET p_pages = (p_total + p_size - 1) DIV p_size;
+    IF p_page > p_pages THEN
+        SET p_offset = 0, p_count = 0;
+    ELSE
+        SET p_offset = (p_page - 1) * p_size, p_count = p_size;
+    END IF;
+END//
+
+-- Brings the search row of one entry in line with the entry: called by every
+-- procedure that writes files, inside its transaction.
+CREATE PROCEDURE p_files_reindex(IN p_id BIGINT UNSIGNED)
+    SQL SECURITY INVOKER
+BEGIN
+    DELETE FROM files_search WHERE id = p_id;
+    INSERT INTO files_search (mtime, id, hay)
+        SELECT mtime, id,
+               CAST(LOWER(CONCAT_WS(' ', name, title, `type`, product, ptype, version,
+                                    tester, `text`)) AS BINARY)
+        FROM files
+        WHERE id = p_id;
+END//
+
+-- Set 1: code, name, role, icon. Set 2: the menus of the user's role.
+-- Set 3: the user's role names. A refused login tells nothing about the
+-- account: code 1, empty texts and empty sets, whatever the reason.
+CREATE PROCEDURE p_sys_login(
+    IN p_account TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_md5     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_found  INT DEFAULT 0;
+    DECLARE v_name   VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_role   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_status VARCHAR(16) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_salt   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_hash   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_icon   VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_given  VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+
+    SELECT COUNT(*), MAX(name), MAX(role), MAX(status), MAX(salt), MAX(password), MAX(icon)
+        INTO v_found, v_name, v_role, v_status, v_salt, v_hash, v_icon
+        FROM users
+        WHERE account = p_account;
+    -- Hash also for an unknown account, so that both refusals cost the same.
+    SET v_given = SHA2(CONCAT(COALESCE(v_salt, ''), LOWER(COALESCE(p_md5, ''))), 256);
+
+    IF v_found = 1 AND v_status = '100' AND v_given = v_hash THEN
+        SELECT 0 AS code, v_name AS name, v_role AS role, v_icon AS icon;
+        SELECT m.name, m.title, m.url FROM menus m WHERE m.role = v_role ORDER BY m.sort, m.id;
+        SELECT r.name AS role FROM roles r WHERE r.name = v_role;
+    ELSE
+        SELECT 1 AS code, '' AS name, '' AS role, '' AS icon;
+        SELECT m.name, m.title, m.url FROM menus m WHERE 1 = 0;
+        SELECT r.name AS role FROM roles r WHERE 1 = 0;
+    END IF;
+END//
+
+-- Set 1: code. Only administrators add users; an empty role means 'user'.
+-- 2: the account exists; 3: unknown role; 4: empty account or password,
+-- white space around the account, or a value longer than its column.
+CREATE PROCEDURE p_sys_add_user(
+    IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_account  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_name     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_depart   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_password TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_role     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_admin     INT DEFAULT 0;
+    DECLARE v_role      TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_salt      CHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_duplicate INT DEFAULT 0;
+    DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
+
+    SELECT COUNT(*) INTO v_admin
+        FROM users
+        WHERE account = p_signed AND status = '100' AND role = 'admin';
+    IF v_admin = 0 THEN
+        SELECT 1 AS code;
+        LEAVE main;
+    END IF;
+
+    SET v_role = COALESCE(NULLIF(p_role, ''), 'user');
+    IF COALESCE(p_account, '') = '' OR COALESCE(p_password, '') = ''
+       OR CHAR_LENGTH(p_account) <> CHAR_LENGTH(TRIM(p_account)) OR CHAR_LENGTH(p_account) > 64
+       OR CHAR_LENGTH(COALESCE(p_name, '')) > 128 OR CHAR_LENGTH(COALESCE(p_depart, '')) > 128 THEN
+        SELECT 4 AS code;
+        LEAVE main;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM roles WHERE name = v_role) THEN
+        SELECT 3 AS code;
+        LEAVE main;
+    END IF;
+    IF EXISTS (SELECT 1 FROM users WHERE account = p_account) THEN
+        SELECT 2 AS code;
+        LEAVE main;
+    END IF;
+
+    SET v_salt = LOWER(HEX(RANDOM_BYTES(16)));
+    INSERT INTO users (account, name, depart, role, status, salt, password)
+        VALUES (p_account, COALESCE(p_name, ''), COALESCE(p_depart, ''), v_role, '100', v_salt,
+                SHA2(CONCAT(v_salt, MD5(p_password)), 256));
+    -- Lost a race with another addition of the same account.
+    IF v_duplicate = 1 THEN
+        SELECT 2 AS code;
+    ELSE
+        SELECT 0 AS code;
+    END IF;
+END//
+
+-- Set 1: code. Two forms: a password change (p_password not empty; the other
+-- values NULL) and a data change (p_password empty). Everybody may change
+-- their own name, department and password; only administrators change other
+-- users, and only they change a role or a status, never their own: a role or
+-- status sent by anyone else is ignored, so nobody promotes or unlocks
+-- themselves and the acting administrator always stays one. An empty or NULL
+-- value keeps the current one. p_unused is part of the call and means nothing.
+-- 1: not allowed; 2: unknown account; 3: unknown role; 4: value too long.
+CREATE PROCEDURE p_sys_change_user(
+    IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_account  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_name     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_unused   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_password TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_depart   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_status   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_role     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_me_id     INT UNSIGNED;
+    DECLARE v_me_role   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_target_id INT UNSIGNED;
+    DECLARE v_admin     INT DEFAULT 0;
+    DECLARE v_name      TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_depart    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_status    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_role      TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_salt      CHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+
+    SELECT MAX(id), MAX(role) INTO v_me_id, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me_id IS NULL THEN
+        SELECT 1 AS code;
+        LEAVE main;
+    END IF;
+    SET v_admin = (v_me_role = 'admin');
+
+    SELECT MAX(id) INTO v_target_id
+        FROM users
+        WHERE account = COALESCE(NULLIF(p_account, ''), p_signed);
+    -- A user learns nothing about other accounts, not even whether they exist.
+    IF NOT v_admin AND (v_target_id IS NULL OR v_target_id <> v_me_id) THEN
+        SELECT 1 AS code;
+        LEAVE main;
+    END IF;
+    IF v_target_id IS NULL THEN
+        SELECT 2 AS code;
+        LEAVE main;
+    END IF;
+
+    SET v_name = NULLIF(p_name, ''), v_depart = NULLIF(p_depart, '');
+    IF v_admin AND v_target_id <> v_me_id THEN
+        SET v_status = NULLIF(p_status, ''), v_role = NULLIF(p_role, '');
+    END IF;
+    IF CHAR_LENGTH(COALESCE(v_name, '')) > 128 OR CHAR_LENGTH(COALESCE(v_depart, '')) > 128
+       OR CHAR_LENGTH(COALESCE(v_status, '')) > 16 THEN
+        SELECT 4 AS code;
+        LEAVE main;
+    END IF;
+    IF v_role IS NOT NULL AND NOT EXISTS (SELECT 1 FROM roles WHERE name = v_role) THEN
+        SELECT 3 AS code;
+        LEAVE main;
+    END IF;
+
+    IF COALESCE(p_password, '') <> '' THEN
+        SET v_salt = LOWER(HEX(RANDOM_BYTES(16)));
+        UPDATE users
+            SET salt = v_salt, password = SHA2(CONCAT(v_salt, MD5(p_password)), 256)
+            WHERE id = v_target_id;
+    END IF;
+    UPDATE users
+        SET name = COALESCE(v_name, name),
+            depart = COALESCE(v_depart, depart),
+            status = COALESCE(v_status, status),
+            role = COALESCE(v_role, role)
+        WHERE id = v_target_id;
+    SELECT 0 AS code;
+END//
+
+-- Set 1: pageid, pagesize, totalPage, totalRows (the values used). Set 2:
+-- account, name, role, depart, status, time, in order of creation.
+-- p_account '' lists everybody for an administrator and only the caller for
+-- anybody else; a named account is shown to an administrator, or to its owner.
+CREATE PROCEDURE p_sys_get_user_info(
+    IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_account  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_pageid   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_pagesize TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_page    BIGINT;
+    DECLARE v_size    BIGINT;
+    DECLARE v_pages   BIGINT;
+    DECLARE v_offset  BIGINT;
+    DECLARE v_count   BIGINT;
+    DECLARE v_total   BIGINT DEFAULT 0;
+    DECLARE v_me_id   INT UNSIGNED;
+    DECLARE v_me_role VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    -- Rows shown: all (NULL with v_any = 1), one user (v_only), or none.
+    DECLARE v_any     INT DEFAULT 0;
+    DECLARE v_only    INT UNSIGNED;
+
+    CALL p_util_parse_int(p_pageid, v_page);
+    CALL p_util_parse_int(p_pagesize, v_size);
+    IF v_size < 1 THEN
+        SET v_size = 15;
+    ELSEIF v_size > 500 THEN
+        SET v_size = 500;
+    END IF;
+    IF v_page < 1 THEN
+        SET v_page = 1;
+    END IF;
+
+    SELECT MAX(id), MAX(role) INTO v_me_id, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me_id IS NOT NULL THEN
+        IF COALESCE(p_account, '') = '' THEN
+            IF v_me_role = 'admin' THEN
+                SET v_any = 1;
+            ELSE
+                SET v_only = v_me_id;
+            END IF;
+        ELSE
+            SELECT MAX(id) INTO v_only FROM users WHERE account = p_account;
+            IF v_me_role <> 'admin' AND v_only <> v_me_id THEN
+                SET v_only = NULL;
+            END IF;
+        END IF;
+    END IF;
+
+    SELECT COUNT(*) INTO v_total FROM users WHERE v_any = 1 OR id = v_only;
+    CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
+
+    SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
+    SELECT account, name, role, depart, status,
+           DATE_FORMAT(created, '%Y-%m-%d %H:%i:%s') AS `time`
+        FROM users
+        WHERE v_any = 1 OR id = v_only
+        ORDER BY id
+        LIMIT v_offset, v_count;
+END//
+
+-- Set 1: code. Creates the administrator p_account with the clear-text
+-- password p_password unless the account exists (2). Used only to set up a
+-- new database; never called by the service.
+CREATE PROCEDURE p_sys_bootstrap_admin(
+    IN p_account  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_password TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_salt      CHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_duplicate INT DEFAULT 0;
+    DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
+
+    IF COALESCE(p_account, '') = '' OR COALESCE(p_password, '') = ''
+       OR CHAR_LENGTH(p_account) > 64 THEN
+        SELECT 4 AS code;
+        LEAVE main;
+    END IF;
+    SET v_salt = LOWER(HEX(RANDOM_BYTES(16)));
+    INSERT INTO users (account, name, depart, role, status, salt, password)
+        VALUES (p_account, '管理员', '', 'admin', '100', v_salt,
+                SHA2(CONCAT(v_salt, MD5(p_password)), 256));
+    IF v_duplicate = 1 THEN
+        SELECT 2 AS code;
+    ELSE
+        SELECT 0 AS code;
+    END IF;
+END//
+
+-- Set 1: code, id. Registers an upload under its link. A second upload of the
+-- same link updates that entry, which only its uploader or an administrator
+-- may do (1 otherwise); the uploader stays the first one, and an empty text
+-- keeps the current value. 4: empty name, path or link. An SQL error (a value
+-- longer than its column) rolls back and is passed on to the caller.
+CREATE PROCEDURE p_web_upload(
+    IN p_signed  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_name    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_path    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_link    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_title   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_type    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_product TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_ptype   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_version TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_svnpath TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_tester  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_text    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_me        VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_me_role   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_id        BIGINT UNSIGNED;
+    DECLARE v_owner     VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_duplicate INT DEFAULT 0;
+    DECLARE v_attempt   INT DEFAULT 0;
+    DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        RESIGNAL;
+    END;
+
+    SELECT MAX(account), MAX(role) INTO v_me, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me IS NULL THEN
+        SELECT 1 AS code, 0 AS id;
+        LEAVE main;
+    END IF;
+    IF COALESCE(p_name, '') = '' OR COALESCE(p_path, '') = '' OR COALESCE(p_link, '') = '' THEN
+        SELECT 4 AS code, 0 AS id;
+        LEAVE main;
+    END IF;
+
+    -- A new link is inserted without a locking read first (which would take a
+    -- gap lock), so two first uploads of one name cannot deadlock: the later
+    -- insert waits for the earlier one, finds a duplicate and, on its next
+    -- attempt, updates the entry like any re-upload.
+    attempt: LOOP
+        SET v_attempt = v_attempt + 1;
+        IF v_attempt > 3 THEN
+            SELECT 5 AS code, 0 AS id;
+            LEAVE main;
+        END IF;
+        START TRANSACTION;
+        SET v_id = (SELECT id FROM files WHERE link = p_link);
+        IF v_id IS NULL THEN
+            SET v_duplicate = 0;
+            INSERT INTO files (name, path, link, title, `type`, product, ptype, version, svnpath,
+                               tester, `text`, uploader, mtime)
+                VALUES (p_name, p_path, p_link, COALESCE(p_title, ''), COALESCE(p_type, ''),
+                        COALESCE(p_product, ''), COALESCE(p_ptype, ''), COALESCE(p_version, ''),
+                        COALESCE(p_svnpath, ''), COALESCE(p_tester, ''), COALESCE(p_text, ''),
+                        v_me, NOW());
+            IF v_duplicate = 0 THEN
+                SET v_id = LAST_INSERT_ID();
+                LEAVE attempt;
+            END IF;
+            ROLLBACK;
+            ITERATE attempt;
+        END IF;
+
+        SELECT id, uploader INTO v_id, v_owner
+            FROM files
+            WHERE link = p_link
+            FOR UPDATE;
+        IF v_id IS NULL THEN
+            -- Removed in the meantime: register it anew.
+            ROLLBACK;
+            ITERATE attempt;
+        END IF;
+        IF v_owner <> v_me AND v_me_role <> 'admin' THEN
+            ROLLBACK;
+            SELECT 1 AS code, 0 AS id;
+            LEAVE main;
+        END IF;
+        UPDATE files
+            SET name = p_name,
+                path = p_path,
+                title = COALESCE(NULLIF(p_title, ''), title),
+                `type` = COALESCE(NULLIF(p_type, ''), `type`),
+                product = COALESCE(NULLIF(p_product, ''), product),
+                ptype = COALESCE(NULLIF(p_ptype, ''), ptype),
+                version = COALESCE(NULLIF(p_version, ''), version),
+                svnpath = COALESCE(NULLIF(p_svnpath, ''), svnpath),
+                tester = COALESCE(NULLIF(p_tester, ''), tester),
+                `text` = COALESCE(NULLIF(p_text, ''), `text`),
+                mtime = NOW()
+            WHERE id = v_id;
+        LEAVE attempt;
+    END LOOP;
+    CALL p_files_reindex(v_id);
+    COMMIT;
+    SELECT 0 AS code, v_id AS id;
+END//
+
+-- Set 1: id, name of the entry registered under p_link; no row if none.
+CREATE PROCEDURE p_web_get_link_file(
+    IN p_link TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    SELECT id, name FROM files WHERE link = p_link;
+END//
+
+-- Set 1: name, path, title, type, product, uploader, mtime, ptype, version,
+-- svnpath, tester, text of one entry (no row if unknown). Set 2: text, link of
+-- the other entries of the same product, newest first, at most 30; text is
+-- the title, or the file name when there is no title.
+CREATE PROCEDURE p_web_get_finfo(
+    IN p_signed TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_id     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_id      BIGINT UNSIGNED;
+    DECLARE v_product VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci DEFAULT '';
+
+    IF EXISTS (SELECT 1 FROM users WHERE account = p_signed AND status = '100')
+       AND p_id REGEXP '^[0-9]{1,19}$' THEN
+        SET v_id = CAST(p_id AS UNSIGNED);
+        SELECT COALESCE(MAX(product), '') INTO v_product FROM files WHERE id = v_id;
+    END IF;
+
+    SELECT name, path, title, `type`, product, uploader,
+           DATE_FORMAT(mtime, '%Y-%m-%d %H:%i:%s') AS mtime,
+           ptype, version, svnpath, tester, `text`
+        FROM files
+        WHERE id = v_id;
+    SELECT IF(title = '', name, title) AS `text`, link
+        FROM files
+        WHERE v_product <> '' AND product = v_product AND id <> v_id
+        ORDER BY mtime DESC, id DESC
+        LIMIT 30;
+END//
+
+-- Set 1: code. Changes the descriptive data of an entry; its uploader or an
+-- administrator may (1 otherwise); 2: unknown id. An empty text keeps the
+-- current value. An SQL error rolls back and is passed on to the caller.
+CREATE PROCEDURE p_web_change_file(
+    IN p_signed  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_id      TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_name    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_title   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_type    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_product TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_ptype   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_version TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_svnpath TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_text    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_me      VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_me_role VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_id      BIGINT UNSIGNED;
+    DECLARE v_owner   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        RESIGNAL;
+    END;
+
+    SELECT MAX(account), MAX(role) INTO v_me, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me IS NULL THEN
+        SELECT 1 AS code;
+        LEAVE main;
+    END IF;
+    IF NOT COALESCE(p_id REGEXP '^[0-9]{1,19}$', 0) THEN
+        SELECT 2 AS code;
+        LEAVE main;
+    END IF;
+
+    START TRANSACTION;
+    SELECT id, uploader INTO v_id, v_owner
+        FROM files
+        WHERE id = CAST(p_id AS UNSIGNED)
+        FOR UPDATE;
+    IF v_id IS NULL THEN
+        ROLLBACK;
+        SELECT 2 AS code;
+        LEAVE main;
+    END IF;
+    IF v_owner <> v_me AND v_me_role <> 'admin' THEN
+        ROLLBACK;
+        SELECT 1 AS code;
+        LEAVE main;
+    END IF;
+    UPDATE files
+        SET name = COALESCE(NULLIF(p_name, ''), name),
+            title = COALESCE(NULLIF(p_title, ''), title),
+            `type` = COALESCE(NULLIF(p_type, ''), `type`),
+            product = COALESCE(NULLIF(p_product, ''), product),
+            ptype = COALESCE(NULLIF(p_ptype, ''), ptype),
+            version = COALESCE(NULLIF(p_version, ''), version),
+            svnpath = COALESCE(NULLIF(p_svnpath, ''), svnpath),
+            `text` = COALESCE(NULLIF(p_text, ''), `text`)
+        WHERE id = v_id;
+    CALL p_files_reindex(v_id);
+    COMMIT;
+    SELECT 0 AS code;
+END//
+
+-- Set 1: code, path. 0 with the stored path of the deleted entry; 1 not the
+-- uploader nor an administrator; 2 unknown id; 5 an SQL error rolled the
+-- removal back. The path is empty unless the code is 0.
+CREATE PROCEDURE p_web_delfile(
+    IN p_signed TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_id     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_me      VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_me_role VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_id      BIGINT UNSIGNED;
+    DECLARE v_owner   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_path    VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        SELECT 5 AS code, '' AS path;
+    END;
+
+    SELECT MAX(account), MAX(role) INTO v_me, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me IS NULL THEN
+        SELECT 1 AS code, '' AS path;
+        LEAVE main;
+    END IF;
+    IF NOT COALESCE(p_id REGEXP '^[0-9]{1,19}$', 0) THEN
+        SELECT 2 AS code, '' AS path;
+        LEAVE main;
+    END IF;
+
+    START TRANSACTION;
+    SELECT id, uploader, path INTO v_id, v_owner, v_path
+        FROM files
+        WHERE id = CAST(p_id AS UNSIGNED)
+        FOR UPDATE;
+    IF v_id IS NULL THEN
+        ROLLBACK;
+        SELECT 2 AS code, '' AS path;
+        LEAVE main;
+    END IF;
+    IF v_owner <> v_me AND v_me_role <> 'admin' THEN
+        ROLLBACK;
+        SELECT 1 AS code, '' AS path;
+        LEAVE main;
+    END IF;
+    -- The search row goes with it (foreign key, ON DELETE CASCADE).
+    DELETE FROM files WHERE id = v_id;
+    COMMIT;
+    SELECT 0 AS code, v_path AS path;
+END//
+
+-- Set 1: pageid, pagesize, totalPage, totalRows (the values used: size below
+-- 1 is 15, above 500 is 500, page below 1 is 1). Set 2: id, name, fname,
+-- product, type, time, uploader, editable, download of the page's hits,
+-- newest first. name is the title (the file name when there is none), fname
+-- the file name, download the link; editable is 1 for the uploader and for
+-- administrators.
+--
+-- The query is split on white space; an entry is a hit when every word
+-- occurs, ignoring case, in its name, title, type, product, ptype, version,
+-- tester or text. Words are matched as plain byte strings (INSTR), so %, _
+-- and \ in a word match only themselves.
+--
+-- Cost: one scan of files_search in the order of its key collects the ids of
+-- the first 1000 hits, and stops there, so frequent words cost little. Only
+-- when there are more hits is a second scan needed, to count them, and a
+-- third for a page beyond the first 1000. Reads take no locks (plain SELECTs:
+-- an INSERT ... SELECT would lock every row it reads, and stall uploads).
+-- The first eight words are tested inline; further words (rare, and slower)
+-- through a JSON list.
+CREATE PROCEDURE p_web_page(
+    IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_query    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_pageid   BIGINT,
+    IN p_pagesize BIGINT)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE c_hits_cap BIGINT DEFAULT 1000;
+    DECLARE v_page     BIGINT DEFAULT p_pageid;
+    DECLARE v_size     BIGINT DEFAULT p_pagesize;
+    DECLARE v_pages    BIGINT DEFAULT 0;
+    DECLARE v_offset   BIGINT DEFAULT 0;
+    DECLARE v_count    BIGINT DEFAULT 0;
+    DECLARE v_total    BIGINT DEFAULT 0;
+    DECLARE v_hits     BIGINT DEFAULT 0;
+    DECLARE v_ids      LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_me       VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_me_role  VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_admin    INT DEFAULT 0;
+    DECLARE v_rest     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_word     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_space    INT;
+    DECLARE v_words    INT DEFAULT 0;
+    DECLARE v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8 BLOB;
+    DECLARE v_more     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+
+    IF v_size IS NULL OR v_size < 1 THEN
+        SET v_size = 15;
+    ELSEIF v_size > 500 THEN
+        SET v_size = 500;
+    END IF;
+    IF v_page IS NULL OR v_page < 1 THEN
+        SET v_page = 1;
+    END IF;
+
+    SELECT MAX(account), MAX(role) INTO v_me, v_me_role
+        FROM users
+        WHERE account = p_signed AND status = '100';
+    IF v_me IS NULL THEN
+        SELECT v_page AS pageid, v_size AS pagesize, 0 AS totalPage, 0 AS totalRows;
+        SELECT f.id, f.name, f.name AS fname, f.product, f.`type`, '' AS `time`, f.uploader,
+               0 AS editable, f.link AS download
+            FROM files f
+            WHERE 1 = 0;
+        LEAVE main;
+    END IF;
+    SET v_admin = (v_me_role = 'admin');
+
+    -- Every kind of white space a user may type separates words, the
+    -- ideographic space of Chinese input included.
+    SET v_rest = REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(
+                     COALESCE(p_query, ''),
+                     CHAR(9 USING utf8mb4), ' '), CHAR(10 USING utf8mb4), ' '),
+                     CHAR(11 USING utf8mb4), ' '), CHAR(12 USING utf8mb4), ' '),
+                     CHAR(13 USING utf8mb4), ' '), CHAR(0xC2A0 USING utf8mb4), ' '),
+                     CHAR(0xE38080 USING utf8mb4), ' ');
+    SET v_rest = TRIM(v_rest);
+    WHILE CHAR_LENGTH(v_rest) > 0 DO
+        SET v_space = LOCATE(' ', v_rest);
+        IF v_space = 0 THEN
+            SET v_word = v_rest, v_rest = '';
+        ELSE
+            SET v_word = LEFT(v_rest, v_space - 1), v_rest = LTRIM(SUBSTRING(v_rest, v_space + 1));
+        END IF;
+        -- Lower-cased the same way as the search table's text.
+        SET v_word = LOWER(v_word);
+        SET v_words = v_words + 1;
+        CASE v_words
+            WHEN 1 THEN SET v_w1 = CAST(v_word AS BINARY);
+            WHEN 2 THEN SET v_w2 = CAST(v_word AS BINARY);
+            WHEN 3 THEN SET v_w3 = CAST(v_word AS BINARY);
+            WHEN 4 THEN SET v_w4 = CAST(v_word AS BINARY);
+            WHEN 5 THEN SET v_w5 = CAST(v_word AS BINARY);
+            WHEN 6 THEN SET v_w6 = CAST(v_word AS BINARY);
+            WHEN 7 THEN SET v_w7 = CAST(v_word AS BINARY);
+            WHEN 8 THEN SET v_w8 = CAST(v_word AS BINARY);
+            ELSE SET v_more = JSON_ARRAY_APPEND(COALESCE(v_more, JSON_ARRAY()), '$', v_word);
+        END CASE;
+    END WHILE;
+
+    IF v_words = 0 THEN
+        SELECT COUNT(*) INTO v_total FROM files_search;
+        CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
+        SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
+        SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
+               f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
+               IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
+            FROM (SELECT s.mtime, s.id
+                      FROM files_search s
+                      ORDER BY s.mtime DESC, s.id DESC
+                      LIMIT v_offset, v_count) AS h
+            JOIN files f ON f.id = h.id
+            ORDER BY h.mtime DESC, h.id DESC;
+        LEAVE main;
+    END IF;
+
+    -- 1000 ids of up to 20 digits: MySQL's default limit (1024) is too small.
+    IF @@session.group_concat_max_len < 65536 THEN
+        SET SESSION group_concat_max_len = 65536;
+    END IF;
+    SELECT COUNT(*), CONCAT('[', COALESCE(GROUP_CONCAT(h.id ORDER BY h.mtime DESC, h.id DESC), ''), ']')
+        INTO v_hits, v_ids
+        FROM (SELECT s.mtime, s.id
+                  FROM files_search s
+                  WHERE INSTR(s.hay, v_w1) > 0
+                    AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                    AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                    AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                    AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                    AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                    AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                    AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                    AND (v_more IS NULL OR NOT EXISTS (
+                            SELECT 1
+                            FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                            WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                  ORDER BY s.mtime DESC, s.id DESC
+                  LIMIT c_hits_cap) AS h;
+
+    IF v_hits < c_hits_cap THEN
+        SET v_total = v_hits;
+    ELSE
+        SELECT COUNT(*) INTO v_total
+            FROM files_search s
+            WHERE INSTR(s.hay, v_w1) > 0
+              AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+              AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+              AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+              AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+              AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+              AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+              AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+              AND (v_more IS NULL OR NOT EXISTS (
+                      SELECT 1
+                      FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                      WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
+    END IF;
+    CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
+    SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
+
+    IF v_hits < c_hits_cap OR v_offset + v_count <= v_hits THEN
+        SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
+               f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
+               IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
+            FROM JSON_TABLE(v_ids, '$[*]' COLUMNS (pos FOR ORDINALITY,
+                                                   id BIGINT UNSIGNED PATH '$')) AS h
+            JOIN files f ON f.id = h.id
+            WHERE h.pos > v_offset AND h.pos <= v_offset + v_count
+            ORDER BY h.pos;
+    ELSE
+        SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
+               f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
+               IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
+            FROM (SELECT s.mtime, s.id
+                      FROM files_search s
+                      WHERE INSTR(s.hay, v_w1) > 0
+                        AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                        AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                        AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                        AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                        AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                        AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                        AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                        AND (v_more IS NULL OR NOT EXISTS (
+                                SELECT 1
+                                FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                                WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                      ORDER BY s.mtime DESC, s.id DESC
+                      LIMIT v_offset, v_count) AS h
+            JOIN files f ON f.id = h.id
+            ORDER BY h.mtime DESC, h.id DESC;
+    END IF;
+END//
+
+DELIMITER ;
