@@ -1,0 +1,590 @@
+#include "varnelo_mysql.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace db {
+
+namespace {
+
+// Columns start with this much room; longer values are fetched again into a
+// grown buffer, and buffers past kKeepBuffer shrink back when the connection
+// returns to the pool so that one huge value does not stay pinned.
+constexpr std::size_t kColumnBuffer = 256;
+constexpr std::size_t kKeepBuffer = 64 * 1024;
+// The service prepares about a dozen statements; this only guards against an
+// unbounded set of statement texts filling the server's statement limit.
+constexpr std::size_t kMaxCachedStatements = 64;
+
+struct MysqlCloser {
+    void operator()(MYSQL* mysql) const noexcept { mysql_close(mysql); }
+};
+struct StmtCloser {
+    void operator()(MYSQL_STMT* stmt) const noexcept { mysql_stmt_close(stmt); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+bool isClientError(unsigned code) {
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+           (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+}
+
+// After these the connection cannot be trusted with another statement.
+bool breaksConnection(unsigned code) {
+    return isClientError(code) || code == ER_SERVER_SHUTDOWN || code == ER_CONNECTION_KILLED;
+}
+
+std::string errorText(unsigned code, const char* message) {
+    if (isClientError(code)) return message;
+    std::string text = "Error ";
+    text += std::to_string(code);
+    text += ": ";
+    text += message;
+    return text;
+}
+
+bool libraryReady() {
+    static const bool ready = mysql_library_init(0, nullptr, nullptr) == 0;
+    return ready;
+}
+
+// Connector/C wants each thread that uses it announced and, at its end,
+// released; the HTTP server runs one thread per connection.
+struct ThreadScope {
+    ThreadScope() { mysql_thread_init(); }
+    ~ThreadScope() { mysql_thread_end(); }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
+void enterThread() { thread_local const ThreadScope scope; }
+
+struct Column {
+    std::vector<char> buffer = std::vector<char>(kColumnBuffer);
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    my_bool truncated = 0;
+};
+
+struct CachedStatement {
+    std::string text;
+    StmtHandle stmt;
+};
+
+struct Settings {
+    std::string host;
+    unsigned port = 0;
+    std::string user;
+    std::string password;
+    std::string database;
+};
+
+}  // namespace
+
+struct Connection {
+    MysqlHandle mysql;
+    // Declared after `mysql` so the statements are closed before it.
+    std::vector<CachedStatement> statements;
+    MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
+    bool broken = false;
+    std::vector<MYSQL_BIND> params;
+    std::vector<MYSQL_BIND> results;
+    std::vector<Column> columns;
+};
+
+namespace {
+
+// An idle connection has nothing to read; if the socket is readable the server
+// has closed it (restart, timeout, kill) or sent something out of turn. Either
+// way it must not carry a statement. This costs a poll(), not a round trip.
+bool stillConnected(Connection& conn) {
+    const my_socket fd = mysql_get_socket(conn.mysql.get());
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    return ready == 0 || (ready < 0 && errno == EINTR);
+}
+
+void shrinkBuffers(Connection& conn) {
+    for (Column& column : conn.columns) {
+        if (column.buffer.size() > kKeepBuffer) {
+            std::vector<char>(kColumnBuffer).swap(column.buffer);
+        }
+    }
+}
+
+bool bindResults(Connection& conn, MYSQL_STMT* stmt) {
+    const unsigned count = mysql_stmt_field_count(stmt);
+    if (conn.columns.size() < count) conn.columns.resize(count);
+    conn.results.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        Column& column = conn.columns[i];
+        MYSQL_BIND& bind = conn.results[i];
+        bind = MYSQL_BIND{};
+        // Every value arrives as text: integers as decimal digits, date-times
+        // as the server's text; the reading rules work on that text.
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = column.buffer.data();
+        bind.buffer_length = column.buffer.size();
+        bind.length = &column.length;
+        bind.is_null = &column.isNull;
+        bind.error = &column.truncated;
+    }
+    return mysql_stmt_bind_result(stmt, conn.results.data()) == 0;
+}
+
+// Fetches again every column of the current row that did not fit its buffer.
+bool completeRow(Connection& conn, MYSQL_STMT* stmt) {
+    bool grown = false;
+    const unsigned count = mysql_stmt_field_count(stmt);
+    for (unsigned i = 0; i < count; ++i) {
+        Column& column = conn.columns[i];
+        if (column.isNull || column.length <= column.buffer.size()) continue;
+        column.buffer.resize(column.length);
+        MYSQL_BIND& bind = conn.results[i];
+        bind.buffer = column.buffer.data();
+        bind.buffer_length = column.buffer.size();
+        if (mysql_stmt_fetch_column(stmt, &bind, i, 0) != 0) return false;
+        grown = true;
+    }
+    return !grown || mysql_stmt_bind_result(stmt, conn.results.data()) == 0;
+}
+
+bool parseInteger(std::string_view text, std::int64_t& out) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return false;
+    }
+    if (text.empty()) return false;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    out = value;
+    return true;
+}
+
+bool parseBool(std::string_view text, bool& out) {
+    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+        out = true;
+        return true;
+    }
+    if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct Pool::State {
+public:
+    State(Settings settings, PoolLimits limits) : settings_(std::move(settings)), limits_(limits) {}
+
+    // An idle connection when `fresh` is false and one is left, else a new one;
+    // waits while the limit of open connections is reached.
+    std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!fresh && !idle_.empty()) {
+                std::unique_ptr<Connection> conn = std::move(idle_.back());
+                idle_.pop_back();
+                lock.unlock();
+                if (stillConnected(*conn)) {
+                    reused = true;
+                    return conn;
+                }
+                conn.reset();
+                lock.lock();
+                --open_;
+                continue;
+            }
+            if (open_ < limits_.maxOpen) {
+                ++open_;
+                lock.unlock();
+                std::unique_ptr<Connection> conn = connect(error);
+                if (!conn) {
+                    lock.lock();
+                    --open_;
+                    lock.unlock();
+                    available_.notify_one();
+                }
+                reused = false;
+                return conn;
+            }
+            if (fresh && !idle_.empty()) {
+                // Make room for the new connection by closing an old idle one.
+                std::unique_ptr<Connection> old = std::move(idle_.front());
+                idle_.erase(idle_.begin());
+                --open_;
+                lock.unlock();
+                old.reset();
+                lock.lock();
+                continue;
+            }
+            ++waiting_;
+            available_.wait(lock);
+            --waiting_;
+        }
+    }
+
+    void release(std::unique_ptr<Connection> conn) noexcept {
+        if (!conn) return;
+        shrinkBuffers(*conn);
+        std::unique_ptr<Connection> doomed;
+        {
+            std::lock_guard lock(mutex_);
+            // A waiting call takes an idle connection as soon as it wakes, so
+            // keep one for each waiter even past the idle limit.
+            const bool keep = !conn->broken && conn->active == nullptr &&
+                              (idle_.size() < limits_.maxIdle || idle_.size() < waiting_);
+            if (keep) {
+                idle_.push_back(std::move(conn));
+            } else {
+                doomed = std::move(conn);
+                --open_;
+            }
+        }
+        available_.notify_one();
+        // `doomed` closes here, outside the lock: closing talks to the server.
+    }
+
+    PoolStats stats() const {
+        std::lock_guard lock(mutex_);
+        return PoolStats{open_, idle_.size(), waiting_};
+    }
+
+private:
+    std::unique_ptr<Connection> connect(std::string& error) const {
+        MysqlHandle mysql(mysql_init(nullptr));
+        if (!mysql) {
+            error = "out of memory";
+            return nullptr;
+        }
+        // The settings name a TCP host and port; "localhost" must not quietly
+        // switch to a Unix socket.
+        const unsigned protocol = MYSQL_PROTOCOL_TCP;
+        const my_bool off = 0;
+        const my_bool on = 1;
+        mysql_optionsv(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_optionsv(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        // A silent reconnect would lose the prepared statements and could run
+        // a statement twice; a broken connection is dropped instead.
+        mysql_optionsv(mysql.get(), MYSQL_OPT_RECONNECT, &off);
+        mysql_optionsv(mysql.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);
+        if (mysql_real_connect(mysql.get(), settings_.host.c_str(), settings_.user.c_str(),
+                               settings_.password.c_str(), settings_.database.c_str(),
+                               settings_.port, nullptr,
+                               CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS) == nullptr) {
+            error = errorText(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+            return nullptr;
+        }
+        // utf8mb4 rather than utf8 (three bytes at most), so that 4-byte
+        // characters are stored instead of refused.
+        static constexpr std::string_view kSetNames =
+            "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
+        if (mysql_real_query(mysql.get(), kSetNames.data(), kSetNames.size()) != 0) {
+            error = errorText(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+            return nullptr;
+        }
+        auto conn = std::make_unique<Connection>();
+        conn->mysql = std::move(mysql);
+        return conn;
+    }
+
+    const Settings settings_;
+    const PoolLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;
+    std::size_t waiting_ = 0;
+};
+
+std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits) {
+    const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (hasNul(cfg.Host)) {
+        error = "database host contains a NUL byte";
+        return nullptr;
+    }
+    if (hasNul(cfg.User)) {
+        error = "database user contains a NUL byte";
+        return nullptr;
+    }
+    if (hasNul(cfg.Password)) {
+        error = "database password contains a NUL byte";
+        return nullptr;
+    }
+    if (hasNul(cfg.Db)) {
+        error = "database name contains a NUL byte";
+        return nullptr;
+    }
+    unsigned port = 0;
+    const char* first = cfg.Port.data();
+    const char* last = first + cfg.Port.size();
+    const bool digitsOnly =
+        !cfg.Port.empty() && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+    const auto [end, ec] = std::from_chars(first, last, port);
+    if (!digitsOnly || ec != std::errc() || end != last || port < 1 || port > 65535) {
+        error = "database port \"" + cfg.Port + "\" is not a number from 1 to 65535";
+        return nullptr;
+    }
+    if (limits.maxOpen == 0) {
+        error = "the pool must allow at least one open connection";
+        return nullptr;
+    }
+    if (!libraryReady()) {
+        error = "the MySQL client library could not be initialised";
+        return nullptr;
+    }
+    return std::unique_ptr<Pool>(new Pool(std::make_unique<Pool::State>(
+        Settings{cfg.Host, port, cfg.User, cfg.Password, cfg.Db}, limits)));
+}
+
+Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Pool::~Pool() = default;
+
+PoolStats Pool::stats() const { return state_->stats(); }
+
+namespace {
+
+enum class Start { Running, Failed, FailedUnsent };
+
+// Prepares (or takes from the cache), binds and executes. FailedUnsent means
+// the connection turned out dead before the server could have run anything.
+Start start(Connection& conn, std::string_view statement, std::initializer_list<Arg> args,
+            std::string& error) {
+    MYSQL_STMT* stmt = nullptr;
+    for (const CachedStatement& cached : conn.statements) {
+        if (cached.text == statement) {
+            stmt = cached.stmt.get();
+            break;
+        }
+    }
+    if (stmt == nullptr) {
+        StmtHandle fresh(mysql_stmt_init(conn.mysql.get()));
+        if (!fresh) {
+            const unsigned code = mysql_errno(conn.mysql.get());
+            error = errorText(code, mysql_error(conn.mysql.get()));
+            conn.broken = breaksConnection(code);
+            return Start::Failed;
+        }
+        if (mysql_stmt_prepare(fresh.get(), statement.data(), statement.size()) != 0) {
+            const unsigned code = mysql_stmt_errno(fresh.get());
+            error = errorText(code, mysql_stmt_error(fresh.get()));
+            conn.broken = breaksConnection(code);
+            return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ? Start::FailedUnsent
+                                                                          : Start::Failed;
+        }
+        if (conn.statements.size() >= kMaxCachedStatements) {
+            conn.statements.erase(conn.statements.begin());
+        }
+        stmt = fresh.get();
+        conn.statements.push_back(CachedStatement{std::string(statement), std::move(fresh)});
+    }
+
+    const unsigned long expected = mysql_stmt_param_count(stmt);
+    if (expected != args.size()) {
+        error = "the statement takes " + std::to_string(expected) + " arguments, " +
+                std::to_string(args.size()) + " were given";
+        return Start::Failed;
+    }
+    if (expected > 0) {
+        conn.params.resize(expected);
+        std::size_t i = 0;
+        for (const Arg& arg : args) {
+            MYSQL_BIND& bind = conn.params[i++];
+            bind = MYSQL_BIND{};
+            if (const auto* text = std::get_if<std::string_view>(&arg)) {
+                bind.buffer_type = MYSQL_TYPE_STRING;
+                // A null buffer would be sent as SQL NULL; an empty text is not NULL.
+                static char empty[] = "";
+                bind.buffer = text->empty() ? empty : const_cast<char*>(text->data());
+                bind.buffer_length = text->size();
+            } else {
+                bind.buffer_type = MYSQL_TYPE_LONGLONG;
+                bind.buffer = const_cast<std::int64_t*>(&std::get<std::int64_t>(arg));
+            }
+        }
+        if (mysql_stmt_bind_param(stmt, conn.params.data()) != 0) {
+            error = errorText(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+            return Start::Failed;
+        }
+    }
+
+    if (mysql_stmt_execute(stmt) != 0) {
+        const unsigned code = mysql_stmt_errno(stmt);
+        error = errorText(code, mysql_stmt_error(stmt));
+        conn.broken = breaksConnection(code);
+        // CR_SERVER_GONE_ERROR is reported when the request could not be
+        // written at all; a lost connection after that may have run it.
+        return code == CR_SERVER_GONE_ERROR ? Start::FailedUnsent : Start::Failed;
+    }
+    conn.active = stmt;
+    if (mysql_stmt_field_count(stmt) > 0 && !bindResults(conn, stmt)) {
+        error = errorText(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+        return Start::Failed;
+    }
+    return Start::Running;
+}
+
+}  // namespace
+
+Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args) {
+    enterThread();
+    std::string error;
+    // A second attempt only when the first connection came from the idle list
+    // and proved dead before the statement could reach the server: after a
+    // server restart every idle connection is stale.
+    for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        std::unique_ptr<Connection> conn = pool.state_->acquire(attempt > 0, reused, error);
+        if (!conn) return Cursor(&pool, nullptr, std::move(error));
+        const Start outcome = start(*conn, statement, args, error);
+        if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
+        if (conn->active != nullptr) {
+            // Executed, but its first result could not be bound: the answer
+            // cannot be read or drained reliably.
+            conn->broken = true;
+            conn->active = nullptr;
+        }
+        pool.state_->release(std::move(conn));
+        if (outcome != Start::FailedUnsent || !reused || attempt > 0) {
+            return Cursor(&pool, nullptr, std::move(error));
+        }
+    }
+}
+
+Cursor::Cursor(Pool* pool, std::unique_ptr<Connection> conn, std::string error)
+    : pool_(pool), conn_(std::move(conn)), error_(std::move(error)) {
+    inSet_ = conn_ && mysql_stmt_field_count(conn_->active) > 0;
+    moreSets_ = conn_ != nullptr;
+}
+
+Cursor::Cursor(Cursor&& other) noexcept = default;
+
+Cursor::~Cursor() { finish(); }
+
+void Cursor::finish() noexcept {
+    if (!conn_) return;
+    if (MYSQL_STMT* stmt = conn_->active) {
+        if (!ok()) {
+            // An error in the middle of an answer leaves no reliable way to
+            // find its end; the connection is not reused.
+            conn_->broken = true;
+        } else if (moreSets_) {
+            // Every result set and the closing status must be read before the
+            // connection can run another statement.
+            int rc = 0;
+            while ((rc = mysql_stmt_next_result(stmt)) == 0) {
+            }
+            if (rc > 0) conn_->broken = true;
+        }
+        conn_->active = nullptr;
+    }
+    pool_->state_->release(std::move(conn_));
+}
+
+void Cursor::fail() {
+    MYSQL_STMT* stmt = conn_->active;
+    const unsigned code = mysql_stmt_errno(stmt);
+    error_ = code != 0 ? errorText(code, mysql_stmt_error(stmt)) : "reading the answer failed";
+    conn_->broken = true;
+    hasRow_ = false;
+    inSet_ = false;
+    moreSets_ = false;
+}
+
+bool Cursor::fetch() {
+    hasRow_ = false;
+    if (!conn_ || !ok() || !inSet_) return false;
+    MYSQL_STMT* stmt = conn_->active;
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) {
+        inSet_ = false;
+        return false;
+    }
+    if ((rc != 0 && rc != MYSQL_DATA_TRUNCATED) || !completeRow(*conn_, stmt)) {
+        fail();
+        return false;
+    }
+    hasRow_ = true;
+    return true;
+}
+
+bool Cursor::firstRow() {
+    if (moved_) return false;
+    moved_ = true;
+    return fetch();
+}
+
+bool Cursor::nextRow() {
+    moved_ = true;
+    return fetch();
+}
+
+bool Cursor::nextResultSet() {
+    moved_ = true;
+    hasRow_ = false;
+    inSet_ = false;
+    if (!conn_ || !ok() || !moreSets_) return false;
+    MYSQL_STMT* stmt = conn_->active;
+    for (;;) {
+        const int rc = mysql_stmt_next_result(stmt);
+        if (rc == -1) {
+            moreSets_ = false;
+            return false;
+        }
+        if (rc != 0) {
+            fail();
+            return false;
+        }
+        // Sets without columns are statuses, such as the one a CALL ends with.
+        if (mysql_stmt_field_count(stmt) == 0) continue;
+        if (!bindResults(*conn_, stmt)) {
+            fail();
+            return false;
+        }
+        inSet_ = true;
+        return true;
+    }
+}
+
+std::size_t Cursor::columnCount() const {
+    return conn_ ? mysql_stmt_field_count(conn_->active) : 0;
+}
+
+bool Cursor::read(unsigned column, std::string& out) const {
+    const Column& c = conn_->columns[column];
+    if (c.isNull) return false;
+    out.assign(c.buffer.data(), c.length);
+    return true;
+}
+
+bool Cursor::read(unsigned column, std::int64_t& out) const {
+    const Column& c = conn_->columns[column];
+    if (c.isNull) return false;
+    return parseInteger(std::string_view(c.buffer.data(), c.length), out);
+}
+
+bool Cursor::read(unsigned column, bool& out) const {
+    const Column& c = conn_->columns[column];
+    if (c.isNull) return false;
+    return parseBool(std::string_view(c.buffer.data(), c.length), out);
+}
+
+}  // namespace db
