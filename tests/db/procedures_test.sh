@@ -63,6 +63,20 @@ check() {
     fi
 }
 
+# check_settled NAME ACTUAL_FUNCTION EXPECTED_FUNCTION: for checks against the
+# whole database, which other tests may change at the same time: the two
+# sides are taken again (a few times) until they agree.
+check_settled() {
+    local actual expected _
+    for _ in 1 2 3 4 5; do
+        actual=$("$2")
+        expected=$("$3")
+        [[ "$actual" == "$expected" ]] && break
+        sleep 0.3
+    done
+    check "$1" "$actual" "$expected"
+}
+
 # check_match NAME ACTUAL REGEX
 check_match() {
     if [[ "$2" =~ $3 ]]; then
@@ -405,17 +419,19 @@ check "a disabled user cannot change itself" "$(code):$(user_row "$U3" | cut -d'
 echo "== p_sys_get_user_info"
 
 users() { run "CALL p_sys_get_user_info($(q "$1"), $(q "$2"), $(q "$3"), $(q "$4"))"; }
-ALL_USERS=$(sql "SELECT COUNT(*) FROM users")
+all_users() { sql "SELECT COUNT(*) FROM users"; }
 
 users "$ADM" "" "0" "0"
 check "admin list: sets of 4 and 6 columns" "$(shape)" "4 6"
-check "admin list: page 1, size 15, totals of all users" "$(row1)" \
-    "1|15|$(((ALL_USERS + 14) / 15))|$ALL_USERS"
-users "$ADM" "" "1" "500"
-check "admin list holds every user in order of creation" "$(column 2 1)" \
-    "$(sql "SELECT account FROM users ORDER BY id" | tr '\n' ' ' | sed 's/ $//')"
-users "$ADM" "" "2" "2"
-check "admin list, page 2 of size 2" "$(row1):$(nrows 2)" "2|2|$(((ALL_USERS + 1) / 2))|$ALL_USERS:2"
+admin_first_page() { users "$ADM" "" "0" "0" && row1; }
+all_users_page_15() { local n; n=$(all_users) && printf '1|15|%s|%s' $(((n + 14) / 15)) "$n"; }
+check_settled "admin list: page 1, size 15, totals of all users" admin_first_page all_users_page_15
+admin_whole_list() { users "$ADM" "" "1" "500" && column 2 1; }
+all_accounts() { sql "SELECT account FROM users ORDER BY id" | tr '\n' ' ' | sed 's/ $//'; }
+check_settled "admin list holds every user in order of creation" admin_whole_list all_accounts
+admin_second_page() { users "$ADM" "" "2" "2" && printf '%s:%s' "$(row1)" "$(nrows 2)"; }
+all_users_page_2() { local n; n=$(all_users) && printf '2|2|%s|%s:2' $(((n + 1) / 2)) "$n"; }
+check_settled "admin list, page 2 of size 2" admin_second_page all_users_page_2
 
 # pageid, pagesize as sent -> pageid, pagesize used
 while IFS=';' read -r label page size want_page want_size; do
@@ -693,11 +709,14 @@ a_b matches a_b;${T}w1 a_b;1:$W1
 backslash is literal;${T}w1 back\\slash;1:$W1
 backslash does not escape;${T}w2 back\\slash;0:
 EOF
+empty_query_total() { search "$U1" "" 1 15 && cell 1 1 4; }
+all_files() { sql "SELECT COUNT(*) FROM files"; }
+check_settled "the empty query counts every entry" empty_query_total all_files
+empty_query_ids() { search "$U1" "" 1 15 && column 2 1; }
+newest_ids() { sql "SELECT id FROM files ORDER BY mtime DESC, id DESC LIMIT 15" | tr '\n' ' ' | sed 's/ $//'; }
+check_settled "the empty query lists the newest entries first" empty_query_ids newest_ids
 search "$U1" "" 1 15
 TOTAL_ALL=$(cell 1 1 4)
-check "the empty query counts every entry" "$TOTAL_ALL" "$(sql "SELECT COUNT(*) FROM files")"
-check "the empty query lists the newest entries first" "$(column 2 1)" \
-    "$(sql "SELECT id FROM files ORDER BY mtime DESC, id DESC LIMIT 15" | tr '\n' ' ' | sed 's/ $//')"
 search "$U1" "%" 1 15
 check "a query of % alone matches fewer than all entries" "$(($(cell 1 1 4) < TOTAL_ALL))" "1"
 search "$U1" "_" 1 15
