@@ -507,6 +507,13 @@ upload "$U3" "${T}-disabled.txt" "" "" "" "" "" "" "" ""
 check "a disabled user cannot upload" "$(code)" "1"
 upload "$NOBODY" "${T}-nobody.txt" "" "" "" "" "" "" "" ""
 check "an unknown account cannot upload" "$(code)" "1"
+# The longest values the columns hold, in four-byte characters: still one
+# search row (the text is the longest field).
+long_text=$(printf '😀%.0s' {1..8000})
+upload "$U1" "${T}-longest.txt" "$(printf '题%.0s' {1..1024})" "" "" "" "" "" "" "$long_text"
+check "an upload at the longest lengths succeeds" "$RC:$(code)" "0:0"
+upload "$U1" "${T}-too-long.txt" "" "" "" "" "" "" "" "${long_text}😀"
+check "a text longer than 8000 characters fails the call" "$RC" "1"
 run "CALL p_web_upload($(q "$U1"), 'x', 'p', '', '', '', '', '', '', '', '', '')"
 check "upload with an empty link" "$(code)" "4"
 upload "$U1" "${T}-long.txt" "$(printf 'x%.0s' {1..1025})" "" "" "" "" "" "" ""
@@ -680,6 +687,20 @@ search "$U1" "  ${T}alpha"$'\t'"${T}beta"$'\n'  1 15
 check "search words: tabs, line feeds and blanks separate words" "$(hits)" "1:$A"
 search "$U1" "${T}alpha　${T}beta" 1 15
 check "search words: the ideographic space separates words" "$(hits)" "1:$A"
+
+# Letters beyond ASCII fold case too; characters of four bytes are stored
+# and found.
+U=$(upload_id "$U2" "${T}-unicode.txt" "${T}ÄRGER Straße" "" "" "" "" "" "" "${T}报告😀 done")
+while IFS=';' read -r label query expected; do
+    search "$U1" "$query" 1 15
+    check "search characters: $label" "$(hits)" "$expected"
+done <<EOF
+upper-case umlaut found in lower case;${T}ärger;1:$U
+four-byte character;${T}报告😀;1:$U
+four-byte character alone with the token;${T}ärger 😀;1:$U
+EOF
+run "CALL p_web_get_finfo($(q "$U1"), $(q "$U"))"
+check "four-byte characters come back unchanged" "$(cell 1 1 3)|$(cell 1 1 12)" "${T}ÄRGER Straße|${T}报告😀 done"
 search "$U1" "w1 ${T}alpha w3" 1 15
 check "search words: words of other entries do not widen the match" "$(hits)" "0:"
 
