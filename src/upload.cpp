@@ -110,6 +110,32 @@ private:
     int fd_ = -1;
 };
 
+// Whether the stored file can be put in place at `target` once the catalogue
+// accepts it: its year directory must be a directory we may write, and no
+// directory may sit where the file goes. Checked before the catalogue is
+// asked, so a storage failure leaves no entry behind.
+bool storable(const std::string& target, std::string& error) {
+    const std::string dir = target.substr(0, target.rfind('/'));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        error = fsError("mkdir", dir, errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = fsError("mkdir", dir, ENOTDIR);
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = fsError("open", target, errno);
+        return false;
+    }
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = fsError("open", target, EISDIR);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool pathExists(const std::string& path) {
@@ -192,6 +218,10 @@ void uploadFile(platform::Context& ctx) {
     auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
     req.RealPath = std::move(realPath);
     req.Link = "/" + std::string(DownloadPrefix) + "/" + yearHash + "/" + nameHash;
+    if (!storable(req.RealPath, error)) {
+        resp.Message = error;
+        return;
+    }
 
     const std::string account = sessionAccount(*ctx.session);
     auto cur =

@@ -70,6 +70,10 @@ constexpr std::size_t kPartOverhead = 100;
 
 constexpr std::size_t kReadSize = 64U << 10U;
 
+// File content in memory grows by doubling up to this size, then at once to
+// what the allowance leaves.
+constexpr std::size_t kGrowInSteps = 1U << 20U;
+
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool formDecode(std::string_view in, std::string& out) {
@@ -177,6 +181,13 @@ public:
         if (fd_.get() < 0) {
             const std::size_t total = file_.content.size() + data.size();
             if (total <= fileLeft_ && total <= textLeft_) {
+                if (total > file_.content.capacity() && total > kGrowInSteps) {
+                    // Room for all the part may still take, in one step:
+                    // doubling would hold the old and the new buffer at once,
+                    // half as much again as the allowance. Pages never written
+                    // are never resident.
+                    file_.content.reserve(std::min(fileLeft_, textLeft_));
+                }
                 file_.content.append(data);
                 file_.size = total;
                 return true;
