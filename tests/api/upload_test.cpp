@@ -536,6 +536,16 @@ TEST_F(UploadTest, ClientGoneHalfWayLeavesNothingBehind) {
     const std::string cookie = newUser("gone");
     const std::string product = uniqueName("prod");
     const std::string name = uniqueName("half") + ".bin";
+    const auto uploadLines = [this] {
+        const std::string log = service().readLog();
+        std::size_t count = 0;
+        for (auto pos = log.find("\"POST /api/upload "); pos != std::string::npos;
+             pos = log.find("\"POST /api/upload ", pos + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    std::size_t uploads = 0;
     for (const std::size_t sent : {std::size_t{1000}, std::size_t{40U << 20U}}) {
         SCOPED_TRACE(sent);
         const std::string head = std::string("--") + kBoundary +
@@ -553,7 +563,13 @@ TEST_F(UploadTest, ClientGoneHalfWayLeavesNothingBehind) {
                                  std::to_string(head.size() + (64U << 20U)) + "\r\n\r\n" + head));
         asio::write(socket, asio::buffer(std::string(sent, 'h')));
         socket.close();
-        // The service notices the end of the body and cleans up on its own time.
+        // The request is over once its log line is written; the clean-up of
+        // the request follows right after.
+        ++uploads;
+        for (int i = 0; i < 1000 && uploadLines() < uploads; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(uploadLines(), uploads) << service().readLog();
         for (int i = 0; i < 500 && !stagingLeftovers(service().storageRoot()).empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
