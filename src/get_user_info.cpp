@@ -13,8 +13,10 @@ void getUserInfo(platform::Context& ctx) {
     }
     const auto& form = ctx.form();
     GetUserReq req{ctx.param("howmany"), form.get("pageid"), form.get("pagesize")};
-    if (req.Pageid.empty()) req.Pageid = "0";
-    if (req.PageSize.empty()) req.PageSize = "0";
+    // push_back rather than assigning a literal: GCC 12 at -O2 warns falsely
+    // (-Wrestrict) on assigning a short literal to a string here.
+    if (req.Pageid.empty()) req.Pageid.push_back('0');
+    if (req.PageSize.empty()) req.PageSize.push_back('0');
     const std::string signedIn = sessionAccount(*ctx.session);
     std::string account;
     if (req.Howmany != "list") {
