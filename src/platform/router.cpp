@@ -186,15 +186,18 @@ void Router::serve(Request& request, Response& response) const {
             std::string target = toggled;
             const std::string_view prefix = request.header("X-Forwarded-Prefix");
             if (!prefix.empty()) {
-                std::string cleaned = cleanPath(prefix);
+                std::string plain(prefix);
                 // Only plain path characters, so the header cannot steer the
-                // redirect to another host or inject anything.
-                std::erase_if(cleaned, [](char c) {
+                // redirect to another host or inject anything. Cleaned after
+                // the filter: dropping characters can join slashes into "//"
+                // (a scheme-relative Location, another host) or dots into "..".
+                std::erase_if(plain, [](char c) {
                     return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                              (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' ||
                              c == '.');
                 });
-                if (cleaned != "/" && !cleaned.empty()) target = cleaned + target;
+                const std::string cleaned = cleanPath(plain);
+                if (cleaned != "/") target = cleaned + target;
             }
             std::string location = escapePath(target);
             if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
