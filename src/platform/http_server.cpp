@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -37,6 +38,12 @@ constexpr auto kIdleTime = std::chrono::minutes(5);
 constexpr auto kHeaderTime = std::chrono::seconds(60);
 // Unread request body the server reads away to keep a connection open.
 constexpr std::size_t kDrainLimit = 256U << 10U;
+// Beast reads no more than the buffer's free room (at least 512 bytes) at a
+// time, so a body is read through room for up to this much; past kKeepBuffer
+// that room is given back when the request ends, so that idle connections
+// stay small.
+constexpr std::size_t kBodyReadSize = 64U << 10U;
+constexpr std::size_t kKeepBuffer = 16U << 10U;
 
 using Parser = http::request_parser<http::buffer_body>;
 using Clock = std::chrono::steady_clock;
@@ -118,6 +125,11 @@ public:
             asio::write(socket_, asio::buffer(line), ec);
             if (ec) return fail(ec);
         }
+        std::size_t room = std::min(n, kBodyReadSize);
+        if (const auto left = parser_.content_length_remaining()) {
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left));
+        }
+        if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
         while (!parser_.is_done()) {
             parser_.get().body().data = buf;
             parser_.get().body().size = n;
@@ -382,6 +394,7 @@ void HttpServer::session(tcp::socket socket) const {
             break;
         }
         if (!keepAlive) break;
+        if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
     }
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
