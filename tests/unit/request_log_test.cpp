@@ -1,0 +1,64 @@
+#include "platform/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestLogTest, DurationText) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ns, "0s"},
+        {1ns, "1ns"},
+        {999ns, "999ns"},
+        {1000ns, "1µs"},
+        {1500ns, "1.5µs"},
+        {1001ns, "1.001µs"},
+        {12345678ns, "12.345678ms"},
+        {100ms, "100ms"},
+        {1s, "1s"},
+        {1500ms, "1.5s"},
+        {1000000001ns, "1.000000001s"},
+        {59s, "59s"},
+        {60s, "1m0s"},
+        {62500ms, "1m2.5s"},
+        {3600s, "1h0m0s"},
+        {3723s, "1h2m3s"},
+        {-1500ns, "-1.5µs"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::formatDuration(c.d), c.text) << c.d.count();
+    }
+}
+
+TEST(RequestLogTest, LineLayout) {
+    ::setenv("TZ", "UTC", 1);
+    platform::LogRecord record;
+    record.clientIp = "203.0.113.7";
+    record.end = std::chrono::system_clock::from_time_t(1583849002);  // Tue, 10 Mar 2020 14:03:22
+    record.status = 404;
+    record.latency = 1500ns;
+    record.method = "GET";
+    record.path = "/a b";
+    record.rawQuery = "q=%20";
+    record.protocol = "HTTP/1.1";
+    record.userAgent = "curl/8";
+    EXPECT_EQ(platform::formatLogLine(record),
+              "203.0.113.7 - [Tue, 10 Mar 2020 14:03:22 UTC] \"GET /a b?q=%20 HTTP/1.1 404 1.5µs "
+              "\"curl/8\" \"\n");
+
+    record.rawQuery.clear();
+    record.userAgent.clear();
+    record.errors = {"first", "second"};
+    EXPECT_EQ(platform::formatLogLine(record),
+              "203.0.113.7 - [Tue, 10 Mar 2020 14:03:22 UTC] \"GET /a b HTTP/1.1 404 1.5µs \"\" "
+              "Error #01: first\nError #02: second\n\"\n");
+}
+
+}  // namespace
