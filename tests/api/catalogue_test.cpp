@@ -25,7 +25,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 using boost::json::serialize;
 
-constexpr const char* kFixtureDb = "varnelo_fixtures";
 constexpr std::int64_t kInt64Max = 9223372036854775807LL;
 
 std::vector<std::string> keysOf(const boost::json::object& object) {
@@ -36,15 +35,6 @@ std::vector<std::string> keysOf(const boost::json::object& object) {
 
 std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
 
-std::string yearHash() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
-    return platform::md5Hex(year);
-}
-
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -52,14 +42,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 // A service on the fixture procedures, sharing the test key so that cookies
 // of the main service are valid there too.
 std::unique_ptr<ServiceProcess> startFixtureService() {
-    const auto db = testDb();
-    std::string error;
-    EXPECT_TRUE(loadTestSql(db->dir, error)) << error;
-    ServiceProcess::Options options;
-    options.config = std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
-                     kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db->port +
-                     R"(","User":"varnelo","Password":")" + db->password + R"(","Db":")" +
-                     kFixtureDb + R"("}})";
+    const ServiceProcess::Options options = fixtureServiceOptions();
     auto service = std::make_unique<ServiceProcess>(options);
     EXPECT_TRUE(service->start()) << service->readStderr();
     return service;
@@ -486,8 +469,8 @@ TEST_F(CatalogueTest, DetailsWithAndWithoutAssociatedEntries) {
     EXPECT_EQ(answer.at("message"), "获取成功");
     EXPECT_EQ(text(answer.at("id")), "00" + firstId);
     EXPECT_EQ(text(answer.at("name")), first);
-    EXPECT_EQ(text(answer.at("path")),
-              std::string("./") + kStorageDir + "/" + yearHash() + "/" + platform::md5Hex(first));
+    EXPECT_EQ(text(answer.at("path")), std::string("./") + kStorageDir + "/" + currentYearHash() +
+                                           "/" + platform::md5Hex(first));
     EXPECT_EQ(answer.at("title"), "First <b>");
     EXPECT_EQ(answer.at("link"), "");
     EXPECT_EQ(answer.at("type"), "doc");
@@ -501,7 +484,7 @@ TEST_F(CatalogueTest, DetailsWithAndWithoutAssociatedEntries) {
     EXPECT_EQ(answer.at("tester"), "测试");
     EXPECT_EQ(answer.at("text"), "line1\nline2");
     // The other entries of the product, newest first; the name where there is no title.
-    const std::string prefix = std::string("/") + kDownloadPrefix + "/" + yearHash() + "/";
+    const std::string prefix = std::string("/") + kDownloadPrefix + "/" + currentYearHash() + "/";
     EXPECT_EQ(
         serialize(answer.at("asso")),
         serialize(boost::json::array{
@@ -643,8 +626,8 @@ TEST_F(CatalogueTest, EditsByUploaderOthersAndAdministrator) {
     EXPECT_EQ(now.at("svnpath"), "svn://new");
     EXPECT_EQ(now.at("text"), "new text");
     // The stored file and its link do not move with a new name.
-    EXPECT_EQ(text(now.at("path")),
-              std::string("./") + kStorageDir + "/" + yearHash() + "/" + platform::md5Hex(name));
+    EXPECT_EQ(text(now.at("path")), std::string("./") + kStorageDir + "/" + currentYearHash() +
+                                        "/" + platform::md5Hex(name));
 
     answer = post("/api/mod-file-info", {{"id", id}, {"title", "By the admin"}}, adminCookie());
     EXPECT_EQ(answer.at("message"), "修改文件信息成功");
@@ -702,7 +685,7 @@ TEST_F(CatalogueTest, RemovalByUploaderOthersAndOfFilesAlreadyGone) {
     const std::string goneProduct = uniqueName("prod");
     ASSERT_EQ(upload(cookie, name, "keep me", {{"product", product}}).at("message"), "上传成功");
     ASSERT_EQ(upload(cookie, goneName, "x", {{"product", goneProduct}}).at("message"), "上传成功");
-    const fs::path stored = service().storageRoot() / yearHash() / platform::md5Hex(name);
+    const fs::path stored = service().storageRoot() / currentYearHash() / platform::md5Hex(name);
     const std::string id = idOf(product, cookie);
 
     auto answer = post("/api/delfile", {{"id", id}}, otherCookie);
@@ -715,18 +698,18 @@ TEST_F(CatalogueTest, RemovalByUploaderOthersAndOfFilesAlreadyGone) {
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_TRUE(fs::is_directory(stored.parent_path()));
     EXPECT_EQ(search(cookie, R"({"query":")" + product + R"("})").at("totalRows"), 0);
-    EXPECT_EQ(
-        get(port(),
-            std::string("/") + kDownloadPrefix + "/" + yearHash() + "/" + platform::md5Hex(name),
-            {{"Cookie", cookie}})
-            .status,
-        404u);
+    EXPECT_EQ(get(port(),
+                  std::string("/") + kDownloadPrefix + "/" + currentYearHash() + "/" +
+                      platform::md5Hex(name),
+                  {{"Cookie", cookie}})
+                  .status,
+              404u);
     // Removed already: the catalogue no longer knows the id.
     EXPECT_EQ(post("/api/delfile", {{"id", id}}, cookie).at("message"), "文件可能不存在");
 
     // The file went missing on disk: the entry goes, the deletion is reported as failed.
-    const std::string goneRelative =
-        std::string("./") + kStorageDir + "/" + yearHash() + "/" + platform::md5Hex(goneName);
+    const std::string goneRelative = std::string("./") + kStorageDir + "/" + currentYearHash() +
+                                     "/" + platform::md5Hex(goneName);
     fs::remove(service().dir() / goneRelative);
     answer = post("/api/delfile", {{"id", idOf(goneProduct, cookie)}}, cookie);
     EXPECT_EQ(

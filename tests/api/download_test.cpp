@@ -24,17 +24,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr const char* kFixtureDb = "varnelo_fixtures";
-
-std::string yearHash() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
-    return platform::md5Hex(year);
-}
-
 std::string prefixed(const std::string& fpath, const std::string& fname) {
     return std::string("/") + kDownloadPrefix + "/" + fpath + "/" + fname;
 }
@@ -59,8 +48,8 @@ protected:
         name = uniqueName("下载 file;") + ".bin";
         for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>((i * 31 + 7) & 0xFF));
         ASSERT_EQ(upload(cookie, name, content).at("message"), "上传成功");
-        link = prefixed(yearHash(), platform::md5Hex(name));
-        stored = service().storageRoot() / yearHash() / platform::md5Hex(name);
+        link = prefixed(currentYearHash(), platform::md5Hex(name));
+        stored = service().storageRoot() / currentYearHash() / platform::md5Hex(name);
     }
 
     HttpResponse fetch(const std::string& target,
@@ -100,11 +89,11 @@ TEST_F(DownloadTest, WholeFileAsAttachment) {
 TEST_F(DownloadTest, ChecksAnswerInTheirOrder) {
     // A file on disk that the catalogue does not know.
     const std::string stray = platform::md5Hex(uniqueName("stray"));
-    writeFile(service().storageRoot() / yearHash() / stray, "stray");
+    writeFile(service().storageRoot() / currentYearHash() / stray, "stray");
     // A catalogue entry whose file is gone from disk.
     const std::string goneName = uniqueName("gone") + ".txt";
     ASSERT_EQ(upload(cookie, goneName, "soon gone").at("message"), "上传成功");
-    fs::remove(service().storageRoot() / yearHash() / platform::md5Hex(goneName));
+    fs::remove(service().storageRoot() / currentYearHash() / platform::md5Hex(goneName));
 
     const struct {
         const char* label;
@@ -118,15 +107,15 @@ TEST_F(DownloadTest, ChecksAnswerInTheirOrder) {
         {"empty first segment", prefixed("", platform::md5Hex(name)), true, 400, "非法请求"},
         {"dot-dot first segment", prefixed("%2e%2e", platform::md5Hex(name)), true, 400,
          "非法请求"},
-        {"dot-dot last segment", prefixed(yearHash(), "%2e%2e"), true, 400, "非法请求"},
+        {"dot-dot last segment", prefixed(currentYearHash(), "%2e%2e"), true, 400, "非法请求"},
         {"dot-dot both", prefixed("%2E%2E", "%2e%2e"), true, 400, "非法请求"},
-        {"uppercase hashes", prefixed(upper(yearHash()), upper(platform::md5Hex(name))), true, 404,
-         "文件不存在"},
-        {"unknown name", prefixed(yearHash(), platform::md5Hex(uniqueName("none"))), true, 404,
-         "文件不存在"},
-        {"catalogue entry without its file", prefixed(yearHash(), platform::md5Hex(goneName)), true,
+        {"uppercase hashes", prefixed(upper(currentYearHash()), upper(platform::md5Hex(name))),
+         true, 404, "文件不存在"},
+        {"unknown name", prefixed(currentYearHash(), platform::md5Hex(uniqueName("none"))), true,
          404, "文件不存在"},
-        {"file without catalogue entry", prefixed(yearHash(), stray), true, 500, "内部错误"},
+        {"catalogue entry without its file",
+         prefixed(currentYearHash(), platform::md5Hex(goneName)), true, 404, "文件不存在"},
+        {"file without catalogue entry", prefixed(currentYearHash(), stray), true, 500, "内部错误"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -140,7 +129,7 @@ TEST_F(DownloadTest, EncodedSlashesNeverReachTheHandler) {
     // Decoded before routing: the path has more segments than the route.
     for (const std::string& target :
          {prefixed("%2e%2e%2f%2e%2e%2f%2e%2e", "etc%2Fpasswd"), prefixed("..%2F..", "hosts"),
-          prefixed(yearHash() + "%2F..", platform::md5Hex(name))}) {
+          prefixed(currentYearHash() + "%2F..", platform::md5Hex(name))}) {
         SCOPED_TRACE(target);
         const auto answer = fetch(target);
         EXPECT_EQ(answer.status, 404u);
@@ -278,14 +267,7 @@ TEST_F(DownloadTest, ConditionalRequests) {
 
 // Odd answers of the catalogue, from the fixture procedures.
 TEST_F(DownloadTest, CatalogueAnswersFromFixtures) {
-    const auto db = testDb();
-    std::string error;
-    ASSERT_TRUE(loadTestSql(db->dir, error)) << error;
-    ServiceProcess::Options options;
-    options.config = std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
-                     kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db->port +
-                     R"(","User":"varnelo","Password":")" + db->password + R"(","Db":")" +
-                     kFixtureDb + R"("}})";
+    const ServiceProcess::Options options = fixtureServiceOptions();
     ServiceProcess fixture(options);
     ASSERT_TRUE(fixture.start()) << fixture.readStderr();
     fs::create_directories(fixture.storageRoot() / "fx");

@@ -35,25 +35,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kBoundary = "----varnelo-test-7d1f";
-constexpr const char* kFixtureDb = "varnelo_fixtures";
 
 std::string text(const boost::json::value& value) { return std::string(value.as_string()); }
 
-std::string yearHash() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
-    return platform::md5Hex(year);
-}
-
 std::string linkFor(const std::string& name) {
-    return std::string("/") + kDownloadPrefix + "/" + yearHash() + "/" + platform::md5Hex(name);
+    return std::string("/") + kDownloadPrefix + "/" + currentYearHash() + "/" +
+           platform::md5Hex(name);
 }
 
 fs::path storedFile(ServiceProcess& service, const std::string& name) {
-    return service.storageRoot() / yearHash() / platform::md5Hex(name);
+    return service.storageRoot() / currentYearHash() / platform::md5Hex(name);
 }
 
 // Staging files anywhere under the storage root.
@@ -405,7 +396,7 @@ TEST_F(UploadTest, RefusedUploadLeavesNoStoredFile) {
     EXPECT_FALSE(fs::exists(storedFile(service(), large)));
     EXPECT_EQ(entriesMatching(product), 0);
     // Only the year directory may have been made.
-    EXPECT_EQ(treeOf(service().storageRoot()), std::vector<std::string>{yearHash()});
+    EXPECT_EQ(treeOf(service().storageRoot()), std::vector<std::string>{currentYearHash()});
 }
 
 TEST_F(UploadTest, FailuresAnswerTheirMessagesAndStoreNothing) {
@@ -508,7 +499,7 @@ TEST_F(UploadTest, MissingStorageRootFailsWithoutCatalogueEntry) {
 
 TEST_F(UploadTest, BlockedStoragePlacesFailWithoutCatalogueEntry) {
     const std::string cookie = newUser("blocked");
-    const fs::path yearDir = service().storageRoot() / yearHash();
+    const fs::path yearDir = service().storageRoot() / currentYearHash();
     const std::string product = uniqueName("prod");
 
     // A directory where the stored file would go.
@@ -652,14 +643,7 @@ protected:
     void SetUp() override {
         UploadTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto db = testDb();
-        std::string error;
-        ASSERT_TRUE(loadTestSql(db->dir, error)) << error;
-        ServiceProcess::Options options;
-        options.config = std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
-                         kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db->port +
-                         R"(","User":"varnelo","Password":")" + db->password + R"(","Db":")" +
-                         kFixtureDb + R"("}})";
+        const ServiceProcess::Options options = fixtureServiceOptions();
         fixture_ = std::make_unique<ServiceProcess>(options);
         ASSERT_TRUE(fixture_->start()) << fixture_->readStderr();
     }

@@ -1,5 +1,6 @@
 #include "support/api.h"
 
+#include "platform/crypto.h"
 #include "support/database.h"
 
 #include <boost/json/parse.hpp>
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace testing_support {
 
@@ -20,6 +23,27 @@ std::string uniqueName(const std::string& prefix) {
            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() %
                           100000000) +
            "n" + std::to_string(counter++);
+}
+
+std::string currentYearHash() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
+    return platform::md5Hex(year);
+}
+
+ServiceProcess::Options fixtureServiceOptions() {
+    const auto db = testDb();
+    std::string error;
+    EXPECT_TRUE(loadTestSql(db->dir, error)) << error;
+    ServiceProcess::Options options;
+    options.config = std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
+                     kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db->port +
+                     R"(","User":"varnelo","Password":")" + db->password + R"(","Db":")" +
+                     kFixtureDb + R"("}})";
+    return options;
 }
 
 boost::json::value parseJson(const std::string& text) {

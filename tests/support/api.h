@@ -19,6 +19,17 @@ inline constexpr const char* kAdminPassword = "admin-test-password";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The database holding the test-only procedures of tests/sql with odd answers.
+inline constexpr const char* kFixtureDb = "varnelo_fixtures";
+
+// The year hash in the stored paths of uploads made now.
+std::string currentYearHash();
+
+// Options of a service that calls the fixture procedures instead of the shipped
+// ones. It signs with the test key, so cookies of the main service are valid
+// there too. Loads the fixtures first.
+ServiceProcess::Options fixtureServiceOptions();
+
 // A name no other test (or earlier run on the same database) has used.
 std::string uniqueName(const std::string& prefix);
 
