@@ -71,7 +71,6 @@ private:
     Record& record_;
 };
 
-
 // The result envelope as it starts in most records.
 inline constexpr const char* kFail = "失败";
 inline constexpr const char* kSuccess = "成功";

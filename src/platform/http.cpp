@@ -53,13 +53,13 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-// Query strings decode '+' as a space, unlike paths.
-bool queryDecode(std::string_view in, std::string& out) {
+// Resolves %XX escapes; query strings also take '+' for a space, paths do not.
+bool decodeEscapes(std::string_view in, std::string& out, bool plusIsSpace) {
     out.clear();
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char c = in[i];
-        if (c == '+') {
+        if (c == '+' && plusIsSpace) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= in.size()) return false;
@@ -75,25 +75,11 @@ bool queryDecode(std::string_view in, std::string& out) {
     return true;
 }
 
+bool queryDecode(std::string_view in, std::string& out) { return decodeEscapes(in, out, true); }
+
 }  // namespace
 
-bool percentDecode(std::string_view in, std::string& out) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        const int hi = hexValue(in[i + 1]);
-        const int lo = hexValue(in[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
+bool percentDecode(std::string_view in, std::string& out) { return decodeEscapes(in, out, false); }
 
 std::pair<std::string, bool> Request::query(std::string_view name) const {
     std::string_view rest = rawQuery;
