@@ -3,15 +3,14 @@
 #include "platform/crypto.h"
 #include "varnelo.h"
 
-#include <chrono>
+#include <ctime>
 
 namespace {
 
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// The same clock as the cookie signature's timestamp: the coarse time(2) may
+// trail system_clock by a tick, and a login must never look signed before
+// it was made.
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 

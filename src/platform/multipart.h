@@ -109,7 +109,6 @@ private:
     Limits limits_;
     State state_ = State::Preamble;
     bool atStart_ = true;  // nothing consumed yet: a delimiter may open the body
-    bool lastPart_ = false;
     std::string buffer_;
     std::string error_;
 
