@@ -85,6 +85,34 @@ CREATE TABLE IF NOT EXISTS files_search (
         ON DELETE CASCADE
 ) ENGINE = InnoDB DEFAULT CHARSET = binary;
 
+-- The catalogue's generation: triggers on files and files_search count every
+-- change in the changing transaction itself, so a search that read generation
+-- g before reading the entries never saw less than generation g. One row, so
+-- every change of the catalogue is ordered by its lock (and, in a cluster,
+-- two writers on different nodes conflict instead of caching stale answers).
+CREATE TABLE IF NOT EXISTS search_gen (
+    id  TINYINT UNSIGNED NOT NULL,
+    gen BIGINT UNSIGNED  NOT NULL,
+    PRIMARY KEY (id)
+) ENGINE = InnoDB DEFAULT CHARSET = binary;
+INSERT IGNORE INTO search_gen (id, gen) VALUES (1, 0);
+
+-- Answers of searches, valid while the catalogue is at their generation: the
+-- total and the first ids in hit order. Counting every hit of a frequent word
+-- means reading the whole search table, and teams repeat their searches
+-- (the front page listing, the next page of the same words) far more often
+-- than they change the catalogue. Keyed by the SHA-256 of the search words
+-- as the search reads them.
+CREATE TABLE IF NOT EXISTS search_cache (
+    words_key BINARY(32)      NOT NULL,
+    gen       BIGINT UNSIGNED NOT NULL,
+    hits      BIGINT          NOT NULL,
+    total     BIGINT          NOT NULL,
+    ids       MEDIUMTEXT      CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+    PRIMARY KEY (words_key),
+    KEY ix_search_cache_gen (gen)
+) ENGINE = InnoDB DEFAULT CHARSET = binary;
+
 INSERT IGNORE INTO roles (name, title) VALUES
     ('admin', '管理员'),
     ('user', '普通用户');

@@ -28,6 +28,13 @@ DROP PROCEDURE IF EXISTS p_web_get_finfo;
 DROP PROCEDURE IF EXISTS p_web_change_file;
 DROP PROCEDURE IF EXISTS p_web_delfile;
 DROP PROCEDURE IF EXISTS p_web_page;
+DROP PROCEDURE IF EXISTS p_search_cache_put;
+DROP TRIGGER IF EXISTS t_files_insert_gen;
+DROP TRIGGER IF EXISTS t_files_update_gen;
+DROP TRIGGER IF EXISTS t_files_delete_gen;
+DROP TRIGGER IF EXISTS t_files_search_insert_gen;
+DROP TRIGGER IF EXISTS t_files_search_update_gen;
+DROP TRIGGER IF EXISTS t_files_search_delete_gen;
 
 DELIMITER //
 
@@ -638,10 +645,49 @@ END//
 -- Cost: one scan of files_search in the order of its key collects the ids of
 -- the first 1000 hits, and stops there, so frequent words cost little. Only
 -- when there are more hits is a second scan needed, to count them, and a
--- third for a page beyond the first 1000. Reads take no locks (plain SELECTs:
+-- third for a page beyond the first 1000. The total and the first 1000 ids
+-- are kept in search_cache for the generation they were read at, so the
+-- same words again (another page, another user) cost two key lookups until
+-- the catalogue changes. Keeping them is best effort: a failure to write the
+-- cache (a lock conflict) never fails the search. Reads take no locks (plain SELECTs:
 -- an INSERT ... SELECT would lock every row it reads, and stall uploads).
 -- The first eight words are tested inline; further words (rare, and slower)
 -- through a JSON list.
+CREATE PROCEDURE p_search_cache_put(
+    IN p_key   BINARY(32),
+    IN p_gen   BIGINT UNSIGNED,
+    IN p_hits  BIGINT,
+    IN p_total BIGINT,
+    IN p_ids   LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END;
+    -- A slower search of an older generation never replaces a newer answer.
+    INSERT INTO search_cache (words_key, gen, hits, total, ids)
+        VALUES (p_key, p_gen, p_hits, p_total, p_ids)
+        ON DUPLICATE KEY UPDATE
+            hits  = IF(VALUES(gen) >= gen, VALUES(hits), hits),
+            total = IF(VALUES(gen) >= gen, VALUES(total), total),
+            ids   = IF(VALUES(gen) >= gen, VALUES(ids), ids),
+            gen   = GREATEST(gen, VALUES(gen));
+    -- Answers of older generations are never read again: a few go with each
+    -- new one, so the table holds about as many rows as searches in use.
+    DELETE FROM search_cache WHERE gen < p_gen ORDER BY gen LIMIT 8;
+END//
+
+CREATE TRIGGER t_files_insert_gen AFTER INSERT ON files FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+CREATE TRIGGER t_files_update_gen AFTER UPDATE ON files FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+CREATE TRIGGER t_files_delete_gen AFTER DELETE ON files FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+CREATE TRIGGER t_files_search_insert_gen AFTER INSERT ON files_search FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+CREATE TRIGGER t_files_search_update_gen AFTER UPDATE ON files_search FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+CREATE TRIGGER t_files_search_delete_gen AFTER DELETE ON files_search FOR EACH ROW
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+
 CREATE PROCEDURE p_web_page(
     IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_query    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -667,6 +713,10 @@ main: BEGIN
     DECLARE v_words    INT DEFAULT 0;
     DECLARE v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8 BLOB;
     DECLARE v_more     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_norm     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '';
+    DECLARE v_gen      BIGINT UNSIGNED;
+    DECLARE v_key      BINARY(32);
+    DECLARE v_cached   INT DEFAULT 0;
 
     IF v_size IS NULL OR v_size < 1 THEN
         SET v_size = 15;
@@ -709,6 +759,7 @@ main: BEGIN
         -- Lower-cased the same way as the search table's text.
         SET v_word = LOWER(v_word);
         SET v_words = v_words + 1;
+        SET v_norm = IF(v_words = 1, v_word, CONCAT(v_norm, ' ', v_word));
         CASE v_words
             WHEN 1 THEN SET v_w1 = CAST(v_word AS BINARY);
             WHEN 2 THEN SET v_w2 = CAST(v_word AS BINARY);
@@ -722,8 +773,19 @@ main: BEGIN
         END CASE;
     END WHILE;
 
+    -- The generation before the entries: an answer read after it is never
+    -- older than it (see search_gen).
+    SELECT gen INTO v_gen FROM search_gen WHERE id = 1;
+    SET v_key = UNHEX(SHA2(v_norm, 256));
+    SELECT COUNT(*), MAX(hits), MAX(total), MAX(ids) INTO v_cached, v_hits, v_total, v_ids
+        FROM search_cache
+        WHERE words_key = v_key AND gen = v_gen;
+
     IF v_words = 0 THEN
-        SELECT COUNT(*) INTO v_total FROM files_search;
+        IF v_cached = 0 THEN
+            SELECT COUNT(*) INTO v_total FROM files_search;
+            CALL p_search_cache_put(v_key, v_gen, 0, v_total, '[]');
+        END IF;
         CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
         SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
@@ -742,42 +804,45 @@ main: BEGIN
     IF @@session.group_concat_max_len < 65536 THEN
         SET SESSION group_concat_max_len = 65536;
     END IF;
-    SELECT COUNT(*), CONCAT('[', COALESCE(GROUP_CONCAT(h.id ORDER BY h.mtime DESC, h.id DESC), ''), ']')
-        INTO v_hits, v_ids
-        FROM (SELECT s.mtime, s.id
-                  FROM files_search s
-                  WHERE INSTR(s.hay, v_w1) > 0
-                    AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
-                    AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
-                    AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
-                    AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
-                    AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
-                    AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
-                    AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
-                    AND (v_more IS NULL OR NOT EXISTS (
-                            SELECT 1
-                            FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
-                            WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
-                  ORDER BY s.mtime DESC, s.id DESC
-                  LIMIT c_hits_cap) AS h;
+    IF v_cached = 0 THEN
+        SELECT COUNT(*), CONCAT('[', COALESCE(GROUP_CONCAT(h.id ORDER BY h.mtime DESC, h.id DESC), ''), ']')
+            INTO v_hits, v_ids
+            FROM (SELECT s.mtime, s.id
+                      FROM files_search s
+                      WHERE INSTR(s.hay, v_w1) > 0
+                        AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                        AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                        AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                        AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                        AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                        AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                        AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                        AND (v_more IS NULL OR NOT EXISTS (
+                                SELECT 1
+                                FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                                WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                      ORDER BY s.mtime DESC, s.id DESC
+                      LIMIT c_hits_cap) AS h;
 
-    IF v_hits < c_hits_cap THEN
-        SET v_total = v_hits;
-    ELSE
-        SELECT COUNT(*) INTO v_total
-            FROM files_search s
-            WHERE INSTR(s.hay, v_w1) > 0
-              AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
-              AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
-              AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
-              AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
-              AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
-              AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
-              AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
-              AND (v_more IS NULL OR NOT EXISTS (
-                      SELECT 1
-                      FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
-                      WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
+        IF v_hits < c_hits_cap THEN
+            SET v_total = v_hits;
+        ELSE
+            SELECT COUNT(*) INTO v_total
+                FROM files_search s
+                WHERE INSTR(s.hay, v_w1) > 0
+                  AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                  AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                  AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                  AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                  AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                  AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                  AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                  AND (v_more IS NULL OR NOT EXISTS (
+                          SELECT 1
+                          FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                          WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
+        END IF;
+        CALL p_search_cache_put(v_key, v_gen, v_hits, v_total, v_ids);
     END IF;
     CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
     SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;

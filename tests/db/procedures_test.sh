@@ -872,6 +872,45 @@ delete "$U1" "$IDB"
 check "deleting works again afterwards" "$(cell 1 1 1)" "0"
 
 # ---------------------------------------------------------------------------
+echo "== kept search answers follow every change"
+
+# Each search is made twice, so the second answer is the kept one.
+search_twice() { search "$@" >/dev/null && search "$@"; }
+KW="${T}keptword"
+K1=$(upload_id "$U1" "${T}-kept1.txt" "$KW one" "" "" "" "" "" "" "")
+search_twice "$U1" "$KW" 1 15
+check "a repeated search answers the same" "$(hits)" "1:$K1"
+check "the answer is kept" \
+    "$(sql "SELECT COUNT(*) FROM search_cache c JOIN search_gen g ON c.gen = g.gen WHERE c.words_key = UNHEX(SHA2('$KW', 256))")" "1"
+K2=$(upload_id "$U1" "${T}-kept2.txt" "$KW two" "" "" "" "" "" "" "")
+search_twice "$U1" "$KW" 1 15
+check "an upload shows in the next search" "$(hits)" "2:$K2 $K1"
+change_file "$U1" "$K1" "${T}-kept1.txt" "renamed away" "" "" "" "" "" "" >/dev/null
+search_twice "$U1" "$KW" 1 15
+check "an edit shows in the next search" "$(hits)" "1:$K2"
+delete "$U1" "$K2" >/dev/null
+search_twice "$U1" "$KW" 1 15
+check "a removal shows in the next search" "$(hits)" "0:"
+search_twice "$U1" "${KW^^}" 1 15
+check "words in other case share the answer" "$(hits)" "0:"
+# Entries written straight into the tables, the way seeds and imports do.
+sql "INSERT INTO files (name, path, link, title, uploader) VALUES
+         ('${T}-kept3.txt', './seed/${T}k3', '/seed/${T}k3', '$KW three', '$U1');
+     INSERT INTO files_search (mtime, id, hay)
+         SELECT mtime, id, CAST(LOWER(CONCAT_WS(' ', name, title)) AS BINARY)
+         FROM files WHERE link = '/seed/${T}k3'" >/dev/null
+K3=$(sql "SELECT id FROM files WHERE link = '/seed/${T}k3'")
+search_twice "$U1" "$KW" 1 15
+check "a row inserted without the procedures shows in the next search" "$(hits)" "1:$K3"
+search_twice "$U1" "" 1 15
+TOTAL_BEFORE=$(cell 1 1 4)
+sql "DELETE FROM files WHERE id = $K3" >/dev/null
+search "$U1" "" 1 15
+check "the listing's kept total follows a removal" "$(cell 1 1 4)" "$((TOTAL_BEFORE - 1))"
+check "answers of older generations are dropped as new ones come" \
+    "$(sql "SELECT COUNT(*) < 100 FROM search_cache c JOIN search_gen g ON c.gen < g.gen")" "1"
+
+# ---------------------------------------------------------------------------
 echo "== the search table follows the catalogue"
 check "every entry has exactly one search row" \
     "$(sql "SELECT (SELECT COUNT(*) FROM files) - (SELECT COUNT(*) FROM files f JOIN files_search s ON s.id = f.id AND s.mtime = f.mtime)")" "0"
