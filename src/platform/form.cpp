@@ -68,7 +68,8 @@ constexpr std::string_view kTooLarge = "multipart: message too large";
 // fields cannot outgrow the text allowance through bookkeeping alone.
 constexpr std::size_t kPartOverhead = 100;
 
-constexpr std::size_t kReadSize = 64U << 10U;
+// Large enough that a fast upload takes few system calls per megabyte.
+constexpr std::size_t kReadSize = 256U << 10U;
 
 // File content in memory grows by doubling up to this size, then at once to
 // what the allowance leaves.

@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace platform {
@@ -100,7 +103,10 @@ private:
     Clock::time_point deadline_;
 };
 
-// Streams the body of the current request from the socket.
+// Streams the body of the current request from the socket. A body of known
+// length goes straight from the socket into the caller's buffer (after what
+// the header read already buffered); only chunked bodies pass through the
+// parser, which would otherwise copy every byte once more.
 class ParserBodySource final : public BodySource {
 public:
     ParserBodySource(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
@@ -109,7 +115,11 @@ public:
           buffer_(buffer),
           parser_(parser),
           expectContinue_(expectContinue),
-          protocol_(protocol) {}
+          protocol_(protocol) {
+        if (!parser_.is_done() && !parser_.chunked()) {
+            if (const auto length = parser_.content_length_remaining()) remaining_ = *length;
+        }
+    }
 
     std::size_t read(char* buf, std::size_t n, error_code& ec) override {
         ec = {};
@@ -117,7 +127,7 @@ public:
             ec = failed_;
             return 0;
         }
-        if (parser_.is_done() || n == 0) return 0;
+        if (done() || n == 0) return 0;
         if (expectContinue_) {
             // The client waits for this before it sends a large body.
             expectContinue_ = false;
@@ -125,10 +135,9 @@ public:
             asio::write(socket_, asio::buffer(line), ec);
             if (ec) return fail(ec);
         }
+        if (remaining_) return readKnownLength(buf, n, ec);
+
         std::size_t room = std::min(n, kBodyReadSize);
-        if (const auto left = parser_.content_length_remaining()) {
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left));
-        }
         if (buffer_.capacity() - buffer_.size() < room) buffer_.reserve(buffer_.size() + room);
         while (!parser_.is_done()) {
             parser_.get().body().data = buf;
@@ -142,10 +151,28 @@ public:
         return 0;
     }
 
-    bool done() const { return parser_.is_done(); }
+    bool done() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
     bool failed() const { return static_cast<bool>(failed_); }
 
 private:
+    std::size_t readKnownLength(char* buf, std::size_t n, error_code& ec) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *remaining_));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            // Bytes that arrived with the header; anything beyond the body
+            // (a pipelined request) stays for the next round.
+            got = std::min(want, buffer_.size());
+            std::memcpy(buf, buffer_.data().data(), got);
+            buffer_.consume(got);
+        } else {
+            got = socket_.read_some(asio::buffer(buf, want), ec);
+            if (ec == asio::error::eof) ec = http::error::partial_message;
+            if (ec) return fail(ec);
+        }
+        *remaining_ -= got;
+        return got;
+    }
+
     std::size_t fail(error_code& ec) {
         failed_ = ec;
         return 0;
@@ -156,6 +183,7 @@ private:
     Parser& parser_;
     bool expectContinue_;
     const std::string& protocol_;
+    std::optional<std::uint64_t> remaining_;  // set for bodies of known length
     error_code failed_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace platform::multipart {
@@ -635,12 +636,16 @@ void Parser::flushHeader() {
 std::size_t Parser::body(std::string_view s, bool eof) {
     std::size_t from = 0;
     for (;;) {
-        const auto idx = s.find(delimiter_, from);
-        if (idx == std::string_view::npos) {
+        // glibc's memmem skips ahead by the needle; find() stops at every CR
+        // of the file content, a few million times per gigabyte.
+        const void* const hit =
+            ::memmem(s.data() + from, s.size() - from, delimiter_.data(), delimiter_.size());
+        if (hit == nullptr) {
             const std::size_t hold = holdPoint(s, from, delimiter_);
             emit(s.substr(0, hold));
             return hold;
         }
+        const auto idx = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
         const DelimiterLine line =
             classify(s.substr(idx + delimiter_.size()), eof, limits_.maxPadding);
         if (line.kind == LineKind::NotDelimiter) {
