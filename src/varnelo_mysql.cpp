@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,9 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 // The service prepares about a dozen statements; this only guards against an
 // unbounded set of statement texts filling the server's statement limit.
 constexpr std::size_t kMaxCachedStatements = 64;
+// How long a call waits for a busy connection to come back before it opens
+// one that the idle limit would close again.
+constexpr std::chrono::milliseconds kReuseGrace{2};
 
 struct MysqlCloser {
     void operator()(MYSQL* mysql) const noexcept { mysql_close(mysql); }
@@ -198,6 +202,7 @@ public:
     // waits while the limit of open connections is reached.
     std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error) {
         std::unique_lock lock(mutex_);
+        bool waitedForReuse = false;
         for (;;) {
             if (!fresh && !idle_.empty()) {
                 std::unique_ptr<Connection> conn = std::move(idle_.back());
@@ -213,6 +218,18 @@ public:
                 continue;
             }
             if (open_ < limits_.maxOpen) {
+                if (!fresh && !waitedForReuse && open_ - idle_.size() >= limits_.maxIdle) {
+                    // Only maxIdle connections are kept once given back, so with
+                    // that many busy a new one would be closed again right after
+                    // its call: under steady load every call would pay for a
+                    // connect, a login and a prepare. A busy one usually comes
+                    // back within a fraction of this.
+                    waitedForReuse = true;
+                    ++waiting_;
+                    available_.wait_for(lock, kReuseGrace);
+                    --waiting_;
+                    continue;
+                }
                 ++open_;
                 lock.unlock();
                 std::unique_ptr<Connection> conn = connect(error);
