@@ -388,6 +388,7 @@ main: BEGIN
     DECLARE v_owner     VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_duplicate INT DEFAULT 0;
     DECLARE v_attempt   INT DEFAULT 0;
+    DECLARE v_exists    BIGINT DEFAULT 0;
     DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
     DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
@@ -408,19 +409,23 @@ main: BEGIN
         LEAVE main;
     END IF;
 
-    -- A new link is inserted without a locking read first (which would take a
-    -- gap lock), so two first uploads of one name cannot deadlock: the later
-    -- insert waits for the earlier one, finds a duplicate and, on its next
-    -- attempt, updates the entry like any re-upload.
+    -- Nothing is read inside the transaction before a new link is inserted:
+    -- a read there takes a shared lock on the gap where the link goes, and
+    -- two first uploads of different names falling into one gap would then
+    -- deadlock on their inserts. Whether the link exists is read before the
+    -- transaction (a plain read, no locks); a link that turns out to be taken
+    -- (an insert finds the duplicate) rolls back, which drops the shared lock
+    -- the duplicate check left, and takes the update path on the next
+    -- attempt, so two first uploads of one name cannot deadlock either.
+    SELECT COUNT(*) INTO v_exists FROM files WHERE link = p_link;
     attempt: LOOP
         SET v_attempt = v_attempt + 1;
-        IF v_attempt > 3 THEN
+        IF v_attempt > 4 THEN
             SELECT 5 AS code, 0 AS id;
             LEAVE main;
         END IF;
         START TRANSACTION;
-        SET v_id = (SELECT id FROM files WHERE link = p_link);
-        IF v_id IS NULL THEN
+        IF v_exists = 0 THEN
             SET v_duplicate = 0;
             INSERT INTO files (name, path, link, title, `type`, product, ptype, version, svnpath,
                                tester, `text`, uploader, mtime)
@@ -433,9 +438,11 @@ main: BEGIN
                 LEAVE attempt;
             END IF;
             ROLLBACK;
+            SET v_exists = 1;
             ITERATE attempt;
         END IF;
 
+        SET v_id = NULL;
         SELECT id, uploader INTO v_id, v_owner
             FROM files
             WHERE link = p_link
@@ -443,6 +450,7 @@ main: BEGIN
         IF v_id IS NULL THEN
             -- Removed in the meantime: register it anew.
             ROLLBACK;
+            SET v_exists = 0;
             ITERATE attempt;
         END IF;
         IF v_owner <> v_me AND v_me_role <> 'admin' THEN
