@@ -139,6 +139,8 @@ bool storable(const std::string& target, std::string& error) {
 }  // namespace
 
 bool pathExists(const std::string& path) {
+    // The system would read the name only up to a NUL, which is another path.
+    if (path.find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }

@@ -189,11 +189,14 @@ private:
 
 bool bodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
-// Header values never carry CR or LF, and no white space at either end.
+// Header values never carry control bytes (CR and LF would end the field,
+// and clients refuse an answer with a NUL or another one), and no white
+// space at either end. A tab is allowed in a field value.
 std::string sanitizeValue(std::string_view value) {
     std::string out(value);
     for (char& c : out) {
-        if (c == '\r' || c == '\n') c = ' ';
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) c = ' ';
     }
     const auto first = out.find_first_not_of(" \t");
     if (first == std::string::npos) return {};

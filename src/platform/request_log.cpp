@@ -97,6 +97,26 @@ std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
     return out;
 }
 
+namespace {
+
+// The path is logged decoded, so a client could put line breaks in it and
+// forge lines; control bytes are written as the %XX they were sent as.
+void appendPrintable(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += '%';
+            out += kHex[c >> 4U];
+            out += kHex[c & 0xfU];
+        } else {
+            out += ch;
+        }
+    }
+}
+
+}  // namespace
+
 std::string formatLogLine(const LogRecord& r) {
     std::string line;
     line.reserve(160 + r.path.size() + r.rawQuery.size() + r.userAgent.size());
@@ -106,7 +126,7 @@ std::string formatLogLine(const LogRecord& r) {
     line += "] \"";
     line += r.method;
     line += ' ';
-    line += r.path;
+    appendPrintable(line, r.path);
     if (!r.rawQuery.empty()) {
         line += '?';
         line += r.rawQuery;
@@ -118,7 +138,7 @@ std::string formatLogLine(const LogRecord& r) {
     line += ' ';
     line += formatDuration(r.latency);
     line += " \"";
-    line += r.userAgent;
+    appendPrintable(line, r.userAgent);
     line += "\" ";
     for (std::size_t i = 0; i < r.errors.size(); ++i) {
         char number[24];

@@ -59,6 +59,14 @@ TEST(RequestLogTest, LineLayout) {
     EXPECT_EQ(platform::formatLogLine(record),
               "203.0.113.7 - [Tue, 10 Mar 2020 14:03:22 UTC] \"GET /a b HTTP/1.1 404 1.5µs \"\" "
               "Error #01: first\nError #02: second\n\"\n");
+
+    // A decoded path or an agent with control bytes cannot start a line of its own.
+    record.errors.clear();
+    record.path = std::string("/x\r\n203.0.113.9 - [forged]\0\x7f", 28);
+    record.userAgent = "agent\tend";
+    EXPECT_EQ(platform::formatLogLine(record),
+              "203.0.113.7 - [Tue, 10 Mar 2020 14:03:22 UTC] \"GET /x%0D%0A203.0.113.9 - "
+              "[forged]%00%7F HTTP/1.1 404 1.5µs \"agent%09end\" \"\n");
 }
 
 }  // namespace
