@@ -1,0 +1,186 @@
+// Slow clients: a thousand connections that hold the service's threads while
+// sending nothing, or a request header one byte a second. A normal client
+// must still be served, and the service must let go of the trickling ones
+// once their header has taken longer than its limit of a minute.
+#include "reliability/reliability_support.h"
+#include "support/api.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace reliability;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdle = 500;
+constexpr std::size_t kTrickling = 500;
+// The service's own limits (the HTTP server's): a request header must be
+// whole a minute after its first byte; an idle connection may wait 5 minutes.
+constexpr auto kHeaderLimit = std::chrono::seconds(60);
+
+// The service inherits the limit on open files from the process that starts
+// it; a thousand connections need more than the common default of 1,024.
+void raiseOpenFileLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int openConnection(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Whether the service has ended the connection (or sent anything at all,
+// which no slow client here has earned).
+bool endedByService(int fd) {
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && pfd.revents != 0;
+}
+
+std::size_t countEnded(const std::vector<int>& fds) {
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), endedByService));
+}
+
+class SlowClientsTest : public testing_support::ApiTest {
+protected:
+    void SetUp() override {
+        raiseOpenFileLimit(4096);
+        ApiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        pid_ = servicePid(service());
+        ASSERT_GT(pid_, 0);
+    }
+    void TearDown() override {
+        for (const int fd : idle_) ::close(fd);
+        for (const int fd : trickling_) ::close(fd);
+        if (pid_ <= 0) return;
+        EXPECT_TRUE(alive(pid_));
+        EXPECT_EQ(terminate(service(), pid_), 128 + SIGTERM);
+        EXPECT_EQ(faultReports(service().readStderr()), std::vector<std::string>{});
+    }
+
+    pid_t pid_ = -1;
+    std::vector<int> idle_;
+    std::vector<int> trickling_;
+};
+
+TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
+    const std::int64_t limit = openFileLimit(pid_);
+    std::cout << "[ slow clients ] the service may open " << limit
+              << " files (a limit inherited from its parent; it sets none of its own)\n";
+    ASSERT_GE(limit, static_cast<std::int64_t>(kIdle + kTrickling + 100))
+        << "the service cannot hold " << kIdle + kTrickling << " connections";
+    std::string account;
+    const std::string cookie = newUser("slow", "user", &account);
+
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        idle_.push_back(openConnection(port()));
+        ASSERT_GE(idle_.back(), 0);
+    }
+    // A header that never ends: the request line, then a field that grows by
+    // one byte a second.
+    const std::string header =
+        "GET /search HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+    std::vector<std::size_t> sent;
+    for (std::size_t i = 0; i < kTrickling; ++i) {
+        trickling_.push_back(openConnection(port()));
+        ASSERT_GE(trickling_.back(), 0);
+        ASSERT_EQ(::send(trickling_.back(), header.data(), 1, MSG_NOSIGNAL), 1);
+        sent.push_back(1);
+    }
+    const auto firstByte = Clock::now();
+    const auto held = [&] { return connectionsOnPort(pid_, port()); };
+    ASSERT_TRUE(waitUntil([&] { return held() >= kIdle + kTrickling; }, std::chrono::seconds(60)))
+        << "the service holds " << held() << " of " << kIdle + kTrickling << " connections";
+    std::cout << "[ slow clients ] the service holds " << held() << " connections ("
+              << openDescriptors(pid_) << " descriptors): " << kIdle << " idle, " << kTrickling
+              << " trickling\n";
+
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        while (!stop) {
+            for (std::size_t i = 0; i < trickling_.size(); ++i) {
+                if (sent[i] == 0 || sent[i] >= header.size()) continue;
+                if (::send(trickling_[i], header.data() + sent[i], 1, MSG_NOSIGNAL) == 1) {
+                    ++sent[i];
+                } else {
+                    sent[i] = 0;  // the service has closed it
+                }
+            }
+            for (int i = 0; i < 10 && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+
+    // A normal client, while all of them are open.
+    int rounds = 0;
+    double slowest = 0;
+    const auto normalUntil = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < normalUntil || rounds < 5) {
+        const auto start = Clock::now();
+        const std::string fresh = signIn(account, "password-" + account);
+        EXPECT_FALSE(fresh.empty()) << "sign-in failed with slow clients open";
+        const auto found = search(fresh.empty() ? cookie : fresh, R"({"query":"slow"})");
+        EXPECT_EQ(found.at("state"), "成功");
+        const auto index = testing_support::get(port(), "/");
+        EXPECT_EQ(index.status, 200u);
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+        ++rounds;
+    }
+    std::cout << "[ slow clients ] " << rounds
+              << " rounds of sign-in, search and front page served meanwhile; slowest round "
+              << slowest * 1000 << " ms\n";
+    EXPECT_EQ(countEnded(idle_), 0u);
+    EXPECT_EQ(countEnded(trickling_), 0u) << "trickling connections ended before their limit";
+
+    // Past the header limit the trickling connections are let go; idle ones
+    // (5 minutes) stay.
+    EXPECT_TRUE(waitUntil([&] { return countEnded(trickling_) == kTrickling; },
+                          kHeaderLimit + std::chrono::seconds(30)))
+        << countEnded(trickling_) << " of " << kTrickling << " trickling connections ended";
+    const double heldFor = std::chrono::duration<double>(Clock::now() - firstByte).count();
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(countEnded(idle_), 0u);
+    std::cout << "[ slow clients ] trickling connections ended by the service after " << heldFor
+              << " s; idle ones still open\n";
+
+    for (const int fd : idle_) ::close(fd);
+    for (const int fd : trickling_) ::close(fd);
+    idle_.clear();
+    trickling_.clear();
+    // Every connection is let go once its client has gone.
+    EXPECT_TRUE(waitUntil([&] { return held() == 0; })) << held() << " connections still held";
+    EXPECT_FALSE(signIn(account, "password-" + account).empty());
+}
+
+}  // namespace
