@@ -803,14 +803,11 @@ TEST_F(HostileTest, HostileFileNamesStayInsideTheTreeAndInsideOneHeader) {
     }
 }
 
-// ---- Faults these inputs found (reported; each test fails until mended) ----
+// ---- Inputs the service once answered unsoundly ----
 
-class ReportedHttpFault : public HostileTest {};
-
-// A request path is logged decoded, so an encoded CR LF in it starts a second
-// line that reads like another request's. Sound: one line per request, with
-// control bytes in the path escaped.
-TEST_F(ReportedHttpFault, EncodedLineBreakInThePathCannotForgeALogLine) {
+// The request log shows paths decoded; an encoded CR LF must not start a
+// second line that reads like another request's.
+TEST_F(HostileTest, EncodedLineBreakInThePathCannotForgeALogLine) {
     const std::string before = service_->readLog();
     const Answer answer =
         ask(port(),
@@ -821,11 +818,11 @@ TEST_F(ReportedHttpFault, EncodedLineBreakInThePathCannotForgeALogLine) {
     EXPECT_EQ(added.find("\n203.0.113.9"), std::string::npos) << added;
 }
 
-// A NUL byte in a download segment cuts the stored path short for the
-// existence test, which then looks at another path (here the year directory)
-// and goes on to the catalogue: 500 "内部错误". No file can have that name;
-// sound: 404 "文件不存在".
-TEST_F(ReportedHttpFault, NulInADownloadSegmentNamesNoFile) {
+// A NUL byte in a download segment must not cut the stored path short for
+// the existence test, which would then look at another path (here the year
+// directory) and go on to the catalogue (500 "内部错误"). No file can have
+// that name.
+TEST_F(HostileTest, NulInADownloadSegmentNamesNoFile) {
     for (const std::string& target : {download(ctx_.yearHash + "%00x", ctx_.nameHash),
                                       download(ctx_.yearHash, ctx_.nameHash + "%00.txt")}) {
         SCOPED_TRACE(target);
@@ -836,10 +833,10 @@ TEST_F(ReportedHttpFault, NulInADownloadSegmentNamesNoFile) {
 }
 
 // A file name with a NUL or another control byte (accepted through RFC 2231)
-// goes out raw in the download's Content-Disposition. Field values must not
-// hold them (RFC 9110, 5.5) and clients refuse such an answer: the file can
-// no longer be downloaded. Sound: sent as spaces, as CR and LF are.
-TEST_F(ReportedHttpFault, ControlBytesInAFileNameKeepTheDownloadReadable) {
+// must not go out raw in the download's Content-Disposition: field values
+// may not hold them (RFC 9110, 5.5), and clients refuse such an answer, so
+// the file could no longer be downloaded.
+TEST_F(HostileTest, ControlBytesInAFileNameKeepTheDownloadReadable) {
     for (const std::string& name :
          {std::string("nul\0byte.txt", 12), std::string("bell\x07.txt")}) {
         SCOPED_TRACE(platform::toHex(name));
