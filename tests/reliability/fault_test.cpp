@@ -7,6 +7,7 @@
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 #include "support/http_client.h"
+#include "varnelo_mysql.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -750,6 +751,62 @@ TEST_F(OwnCatalogueTest, ConcurrentFirstUploadsOfDistinctNamesAllSucceed) {
     }
     EXPECT_EQ(stagingFiles(service_->storageRoot()), std::vector<std::string>{});
     EXPECT_EQ(terminate(*service_, pid_), 128 + SIGTERM);
+}
+
+// ---- Faults these tests found (reported; each test fails until mended) ----
+
+class ReportedCatalogueFault : public OwnCatalogueTest {};
+
+// Uploads and removals at once deadlock in the catalogue: the search_gen row
+// (written by the triggers) and the gaps of uk_files_search_id are locked in
+// opposite orders. An upload holds search_gen (its insert into files) and
+// waits to insert its search row into a gap that another transaction holds
+// with a shared lock while that one waits for search_gen. MariaDB rolls one
+// back (error 1213) and the upload answers "数据库操作失败". Sound: each upload
+// and removal is done. The deadlock the server saw is printed.
+TEST_F(ReportedCatalogueFault, ConcurrentUploadsAndRemovalsAllSucceed) {
+    constexpr int kClients = 40;
+    constexpr int kRounds = 10;
+    // The id of an entry, read straight from the catalogue.
+    std::string error;
+    const std::unique_ptr<db::Pool> pool = db::initDb(catalogue_.database().config(), error);
+    ASSERT_NE(pool, nullptr) << error;
+    const auto idOf = [&pool](const std::string& name) {
+        db::Cursor cursor = db::call(*pool, "SELECT id FROM files WHERE name = ?", {name});
+        std::int64_t id = 0;
+        if (cursor.ok() && cursor.firstRow()) cursor.scan(id);
+        return id;
+    };
+    std::mutex mutex;
+    std::map<std::string, int> messages;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string name =
+                    "churn-" + std::to_string(c) + "-" + std::to_string(r) + ".bin";
+                std::string message =
+                    uploadMessage(ask(port(), uploadRequest(admin_, name, patternBytes(r, 3000),
+                                                            {{"product", "churn"}})));
+                if (message == "上传成功") {
+                    const auto removed = jsonOf(
+                        ask(port(),
+                            requestBytes("POST", "/api/delfile",
+                                         {{"Cookie", admin_},
+                                          {"Content-Type", "application/x-www-form-urlencoded"}},
+                                         "id=" + std::to_string(idOf(name)))));
+                    message = removed ? textOf(*removed, "message") : "<no JSON answer>";
+                }
+                std::lock_guard lock(mutex);
+                ++messages[message.substr(0, 60)];
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    std::string summary;
+    for (const auto& [message, n] : messages) summary += message + " x" + std::to_string(n) + "; ";
+    EXPECT_EQ(messages.size(), 1u) << summary << "\n" << latestDeadlock(catalogue_.dir());
+    EXPECT_EQ(messages["删除文件成功"], kClients * kRounds) << summary;
 }
 
 }  // namespace
