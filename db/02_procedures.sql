@@ -425,6 +425,9 @@ main: BEGIN
             LEAVE main;
         END IF;
         START TRANSACTION;
+        -- The generation row first: every change of the catalogue queues there,
+        -- so writers never lock entries and search rows in different orders.
+        UPDATE search_gen SET gen = gen + 1 WHERE id = 1;
         IF v_exists = 0 THEN
             SET v_duplicate = 0;
             INSERT INTO files (name, path, link, title, `type`, product, ptype, version, svnpath,
@@ -556,6 +559,9 @@ main: BEGIN
     END IF;
 
     START TRANSACTION;
+    -- The generation row first: every change of the catalogue queues there,
+    -- so writers never lock entries and search rows in different orders.
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1;
     SELECT id, uploader INTO v_id, v_owner
         FROM files
         WHERE id = CAST(p_id AS UNSIGNED)
@@ -618,6 +624,9 @@ main: BEGIN
     END IF;
 
     START TRANSACTION;
+    -- The generation row first: every change of the catalogue queues there,
+    -- so writers never lock entries and search rows in different orders.
+    UPDATE search_gen SET gen = gen + 1 WHERE id = 1;
     SELECT id, uploader, path INTO v_id, v_owner, v_path
         FROM files
         WHERE id = CAST(p_id AS UNSIGNED)
