@@ -687,9 +687,10 @@ BEGIN
             total = IF(VALUES(gen) >= gen, VALUES(total), total),
             ids   = IF(VALUES(gen) >= gen, VALUES(ids), ids),
             gen   = GREATEST(gen, VALUES(gen));
-    -- Answers of older generations are never read again: a few go with each
-    -- new one, so the table holds about as many rows as searches in use.
-    DELETE FROM search_cache WHERE gen < p_gen ORDER BY gen LIMIT 8;
+    -- Nothing else is touched here: a range delete of older answers would lock
+    -- gaps that concurrent searches insert into, and under a stream of
+    -- uploads searches would queue behind each other. One row per word list
+    -- ever searched stays (see the README for trimming it).
 END//
 
 CREATE TRIGGER t_files_insert_gen AFTER INSERT ON files FOR EACH ROW

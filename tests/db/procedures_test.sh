@@ -907,8 +907,6 @@ TOTAL_BEFORE=$(cell 1 1 4)
 sql "DELETE FROM files WHERE id = $K3" >/dev/null
 search "$U1" "" 1 15
 check "the listing's kept total follows a removal" "$(cell 1 1 4)" "$((TOTAL_BEFORE - 1))"
-check "answers of older generations are dropped as new ones come" \
-    "$(sql "SELECT COUNT(*) < 100 FROM search_cache c JOIN search_gen g ON c.gen < g.gen")" "1"
 
 # ---------------------------------------------------------------------------
 echo "== the search table follows the catalogue"
