@@ -193,9 +193,12 @@ TEST_F(SessionTest, CookieValuesLiveThirtyDaysFromSigning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = rejectionLines(service()).size();
-        // The login time is fresh: only the cookie's own age decides.
+        std::size_t before = 0;
+        // The login time is fresh: only the cookie's own age decides. An
+        // attempt that straddled a second may have logged a rejection, so
+        // lines are counted from the attempt that counts.
         const auto answer = inOneSecond([&](std::int64_t now) {
+            before = rejectionLines(service()).size();
             return whoAmI(
                 forge({{"account", std::string(kAdminAccount)}, {"time", now}}, now - c.age));
         });
