@@ -231,21 +231,17 @@ protected:
     void SetUp() override {
         if (!testing_support::testDb()) GTEST_SKIP() << "VARNELO_TEST_DB is not set: no database";
         std::string error;
-        ASSERT_TRUE(catalogue_.start(error)) << error;
-        ServiceProcess::Options options;
-        options.config = catalogue_.serviceConfig();
-        service_ = std::make_unique<ServiceProcess>(options);
-        ASSERT_TRUE(service_->start()) << service_->readStdout() << service_->readStderr();
-        pid_ = servicePid(*service_);
-        ASSERT_GT(pid_, 0);
-        admin_ = signIn(port(), PrivateCatalogue::kAdmin, PrivateCatalogue::kAdminPassword);
-        ASSERT_FALSE(admin_.empty()) << "the administrator cannot sign in";
+        ASSERT_TRUE(own_.start(error)) << error;
+        service_ = &own_.service();
+        pid_ = own_.pid();
+        admin_ = own_.adminCookie();
     }
 
-    unsigned short port() const { return service_->port(); }
+    unsigned short port() const { return own_.port(); }
 
-    PrivateCatalogue catalogue_;  // outlives the service
-    std::unique_ptr<ServiceProcess> service_;
+    CatalogueService own_;
+    PrivateCatalogue& catalogue_ = own_.catalogue();
+    ServiceProcess* service_ = nullptr;
     pid_t pid_ = -1;
     std::string admin_;
 };
@@ -753,18 +749,13 @@ TEST_F(OwnCatalogueTest, ConcurrentFirstUploadsOfDistinctNamesAllSucceed) {
     EXPECT_EQ(terminate(*service_, pid_), 128 + SIGTERM);
 }
 
-// ---- Faults these tests found (reported; each test fails until mended) ----
+// ---- Uploads and removals at once ----
 
-class ReportedCatalogueFault : public OwnCatalogueTest {};
-
-// Uploads and removals at once deadlock in the catalogue: the search_gen row
-// (written by the triggers) and the gaps of uk_files_search_id are locked in
-// opposite orders. An upload holds search_gen (its insert into files) and
-// waits to insert its search row into a gap that another transaction holds
-// with a shared lock while that one waits for search_gen. MariaDB rolls one
-// back (error 1213) and the upload answers "数据库操作失败". Sound: each upload
-// and removal is done. The deadlock the server saw is printed.
-TEST_F(ReportedCatalogueFault, ConcurrentUploadsAndRemovalsAllSucceed) {
+// Each is the catalogue's to do. They once deadlocked: the search_gen row
+// (written by triggers) and the gaps of uk_files_search_id were locked in
+// opposite orders, and MariaDB rolled one back (error 1213, answered
+// "数据库操作失败"). The deadlock the server saw is printed.
+TEST_F(OwnCatalogueTest, ConcurrentUploadsAndRemovalsAllSucceed) {
     constexpr int kClients = 40;
     constexpr int kRounds = 10;
     // The id of an entry, read straight from the catalogue.

@@ -494,6 +494,42 @@ pid_t PrivateCatalogue::serverPid() const {
     return static_cast<pid_t>(pid);
 }
 
+bool CatalogueService::start(std::string& error) {
+    if (!catalogue_.start(error)) return false;
+    testing_support::ServiceProcess::Options options;
+    options.config = catalogue_.serviceConfig();
+    service_ = std::make_unique<testing_support::ServiceProcess>(options);
+    if (!service_->start()) {
+        error = "the service did not start: " + service_->readStdout() + service_->readStderr();
+        return false;
+    }
+    pid_ = servicePid(*service_);
+    if (pid_ <= 0) {
+        error = "cannot find the service process";
+        return false;
+    }
+    admin_ = signIn(port(), PrivateCatalogue::kAdmin, PrivateCatalogue::kAdminPassword);
+    if (admin_.empty()) {
+        error = "the administrator cannot sign in";
+        return false;
+    }
+    return true;
+}
+
+std::string CatalogueService::addUser(const std::string& prefix) {
+    const std::string account = testing_support::uniqueName(prefix);
+    const Answer answer = ask(
+        port(),
+        requestBytes("POST", "/api/add-user",
+                     {{"Cookie", admin_}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                     formBody({{"account", account},
+                               {"name", "Tester " + prefix},
+                               {"password", "password-" + account},
+                               {"role", "user"}})));
+    const auto json = jsonOf(answer);
+    return json && textOf(*json, "state") == "成功" ? account : std::string();
+}
+
 // ---- The file system ----
 
 std::vector<std::string> treeOf(const fs::path& root) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,29 @@ public:
 
 private:
     testing_support::PrivateDatabase db_;
+};
+
+// The real binary against a PrivateCatalogue, for tests whose load or
+// faults must not reach the shared test database (or be reached by it).
+class CatalogueService {
+public:
+    // Starts the database and the service and signs the administrator in.
+    bool start(std::string& error);
+
+    testing_support::ServiceProcess& service() { return *service_; }
+    PrivateCatalogue& catalogue() { return catalogue_; }
+    unsigned short port() const { return service_->port(); }
+    pid_t pid() const { return pid_; }
+    const std::string& adminCookie() const { return admin_; }
+    // Adds a user through the API; the new account (password "password-" +
+    // account), or empty when that failed.
+    std::string addUser(const std::string& prefix);
+
+private:
+    PrivateCatalogue catalogue_;  // outlives the service
+    std::unique_ptr<testing_support::ServiceProcess> service_;
+    pid_t pid_ = -1;
+    std::string admin_;
 };
 
 // ---- The file system ----

@@ -3,7 +3,7 @@
 // must still be served, and the service must let go of the trickling ones
 // once their header has taken longer than its limit of a minute.
 #include "reliability/reliability_support.h"
-#include "support/api.h"
+#include "support/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -69,24 +69,29 @@ std::size_t countEnded(const std::vector<int>& fds) {
     return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), endedByService));
 }
 
-class SlowClientsTest : public testing_support::ApiTest {
+// The service gets a catalogue of its own, so that its normal client is
+// served whatever load other tests put on the shared database.
+class SlowClientsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         raiseOpenFileLimit(4096);
-        ApiTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        pid_ = servicePid(service());
-        ASSERT_GT(pid_, 0);
+        if (!testing_support::testDb()) GTEST_SKIP() << "VARNELO_TEST_DB is not set: no database";
+        std::string error;
+        ASSERT_TRUE(own_.start(error)) << error;
+        pid_ = own_.pid();
     }
     void TearDown() override {
         for (const int fd : idle_) ::close(fd);
         for (const int fd : trickling_) ::close(fd);
         if (pid_ <= 0) return;
         EXPECT_TRUE(alive(pid_));
-        EXPECT_EQ(terminate(service(), pid_), 128 + SIGTERM);
-        EXPECT_EQ(faultReports(service().readStderr()), std::vector<std::string>{});
+        EXPECT_EQ(terminate(own_.service(), pid_), 128 + SIGTERM);
+        EXPECT_EQ(faultReports(own_.service().readStderr()), std::vector<std::string>{});
     }
 
+    unsigned short port() const { return own_.port(); }
+
+    CatalogueService own_;
     pid_t pid_ = -1;
     std::vector<int> idle_;
     std::vector<int> trickling_;
@@ -98,8 +103,9 @@ TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
               << " files (a limit inherited from its parent; it sets none of its own)\n";
     ASSERT_GE(limit, static_cast<std::int64_t>(kIdle + kTrickling + 100))
         << "the service cannot hold " << kIdle + kTrickling << " connections";
-    std::string account;
-    const std::string cookie = newUser("slow", "user", &account);
+    const std::string account = own_.addUser("slow");
+    ASSERT_FALSE(account.empty());
+    const std::string password = "password-" + account;
 
     for (std::size_t i = 0; i < kIdle; ++i) {
         idle_.push_back(openConnection(port()));
@@ -147,10 +153,13 @@ TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
     const auto normalUntil = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < normalUntil || rounds < 5) {
         const auto start = Clock::now();
-        const std::string fresh = signIn(account, "password-" + account);
+        const std::string fresh = signIn(port(), account, password);
         EXPECT_FALSE(fresh.empty()) << "sign-in failed with slow clients open";
-        const auto found = search(fresh.empty() ? cookie : fresh, R"({"query":"slow"})");
-        EXPECT_EQ(found.at("state"), "成功");
+        const auto found = jsonOf(
+            ask(port(), requestBytes("POST", "/search",
+                                     {{"Cookie", fresh}, {"Content-Type", "application/json"}},
+                                     R"({"query":"slow"})")));
+        EXPECT_TRUE(found && textOf(*found, "state") == "成功");
         const auto index = testing_support::get(port(), "/");
         EXPECT_EQ(index.status, 200u);
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
@@ -180,7 +189,7 @@ TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
     trickling_.clear();
     // Every connection is let go once its client has gone.
     EXPECT_TRUE(waitUntil([&] { return held() == 0; })) << held() << " connections still held";
-    EXPECT_FALSE(signIn(account, "password-" + account).empty());
+    EXPECT_FALSE(signIn(port(), account, password).empty());
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ struct Sample {
     std::int64_t rssKiB = 0;
 };
 
-class SoakTest : public testing_support::ApiTest {
+// The load goes to a catalogue of the test's own, where it meets no other
+// test and no other test meets it.
+class SoakTest : public ::testing::Test {
 protected:
     void SetUp() override {
         rlimit limit{};
@@ -122,17 +124,19 @@ protected:
             limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        ApiTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        pid_ = servicePid(service());
-        ASSERT_GT(pid_, 0);
+        if (!testing_support::testDb()) GTEST_SKIP() << "VARNELO_TEST_DB is not set: no database";
+        std::string error;
+        ASSERT_TRUE(own_.start(error)) << error;
+        pid_ = own_.pid();
     }
     void TearDown() override {
         if (pid_ <= 0) return;
         EXPECT_TRUE(alive(pid_));
-        EXPECT_EQ(terminate(service(), pid_), 128 + SIGTERM);
-        EXPECT_EQ(faultReports(service().readStderr()), std::vector<std::string>{});
+        EXPECT_EQ(terminate(own_.service(), pid_), 128 + SIGTERM);
+        EXPECT_EQ(faultReports(own_.service().readStderr()), std::vector<std::string>{});
     }
+
+    unsigned short port() const { return own_.port(); }
 
     // Descriptors and memory once the counts have settled (connections the
     // pool gives back close a moment after their last answer).
@@ -147,6 +151,7 @@ protected:
         return {last, residentKiB(pid_)};
     }
 
+    CatalogueService own_;
     pid_t pid_ = -1;
 };
 
@@ -158,8 +163,8 @@ TEST_F(SoakTest, TwoHundredClientsMixingEveryOperation) {
     };
     std::vector<User> users;
     for (int i = 0; i < kUsers; ++i) {
-        std::string account;
-        ASSERT_FALSE(newUser("soak", "user", &account).empty());
+        const std::string account = own_.addUser("soak");
+        ASSERT_FALSE(account.empty());
         users.push_back({account, "password-" + account});
     }
 
@@ -385,7 +390,7 @@ TEST_F(SoakTest, TwoHundredClientsMixingEveryOperation) {
     if (!kSanitized) {
         EXPECT_LE(last.rssKiB, first.rssKiB + std::max<std::int64_t>(first.rssKiB / 4, 32 * 1024));
     }
-    EXPECT_EQ(servicePid(service()), pid_);
+    EXPECT_EQ(servicePid(own_.service()), pid_);
 }
 
 }  // namespace
