@@ -189,14 +189,22 @@ void Varnelo::loadRouts() {
     loadInterface();
 }
 
+platform::Dispatch Varnelo::Dispatcher() {
+    if (!routesLoaded_) {
+        loadRouts();
+        routesLoaded_ = true;
+    }
+    const platform::Router* router = Router.get();
+    return [router](platform::Request& request, platform::Response& response) {
+        router->serve(request, response);
+    };
+}
+
 bool Varnelo::Start() {
-    loadRouts();
+    platform::Dispatch dispatch = Dispatcher();
     const std::string address = Cfg.Address();
     Router->diagnostic("[varnelo-debug] Listening and serving HTTP on " + address);
-    const platform::Router* router = Router.get();
-    platform::HttpServer server([router](platform::Request& request, platform::Response& response) {
-        router->serve(request, response);
-    });
+    platform::HttpServer server(std::move(dispatch));
     std::string error;
     if (!server.listen(address, error)) {
         std::cerr << error << std::endl;

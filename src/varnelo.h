@@ -2,6 +2,7 @@
 
 #include "config_parser.h"
 #include "platform/context.h"
+#include "platform/http_connection.h"
 #include "platform/json_writer.h"
 #include "platform/request_log.h"
 #include "platform/router.h"
@@ -23,6 +24,10 @@ struct Varnelo {
     // Registers the routes and serves until listening fails. False when it could
     // not listen (the reason went to standard error).
     bool Start();
+    // Registers the routes (once) and gives the function that answers a
+    // request with them; what Start() serves, for callers that bring their
+    // own connections.
+    platform::Dispatch Dispatcher();
 
     Varnelo() = default;
     Varnelo(const Varnelo&) = delete;
@@ -34,6 +39,7 @@ private:
     void loadStaticFiles();
     void loadInterface();
     int logFd_ = -1;
+    bool routesLoaded_ = false;
     friend std::unique_ptr<Varnelo> NewVarnelo();
 };
 

@@ -17,6 +17,11 @@ namespace platform {
 
 namespace http = boost::beast::http;
 
+// Beast's field container keeps offsets in 16 bits and throws for a field
+// name or value longer than this: a request field that long is refused while
+// parsing, and an answer must not try to carry one.
+inline constexpr std::size_t kMaxFieldSize = 65533;
+
 // Pulls the request body from the connection piece by piece, so that a large
 // upload never has to sit in memory as a whole.
 class BodySource {

@@ -9,10 +9,6 @@
 
 namespace platform {
 
-// Beast's field container keeps offsets in 16 bits and throws for a field
-// name or value longer than this; such a field is refused while parsing.
-inline constexpr std::size_t kMaxFieldSize = 65533;
-
 // Reads a request header straight into a Request and hands body bytes to a
 // caller's buffer. A header field too large to be kept ends the parse with
 // http::error::header_limit instead of throwing; trailer fields of a chunked

@@ -201,6 +201,13 @@ void Router::serve(Request& request, Response& response) const {
             }
             std::string location = escapePath(target);
             if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+            if (location.size() > kMaxFieldSize) {
+                // A target this long (the header limit allows it) has no
+                // Location a header field can carry.
+                response.text(414, "text/plain; charset=utf-8", "414 URI Too Long");
+                response.commit();
+                return;
+            }
             diagnostic("[varnelo-debug] redirecting request " + std::to_string(status) + ": " +
                        path + " --> " + location);
             response.setStatus(status);

@@ -109,6 +109,14 @@ TEST_F(ShellTest, TrailingSlashRedirectsKeepTheQueryAndWriteNoLogLine) {
          {{"X-Forwarded-Prefix", "//evil.example\\x"}},
          301,
          "/evil.examplex/search"},
+        // Prefixes that clean to the root add nothing: a Location of
+        // "//search" would name another host.
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "/"}}, 301, "/search"},
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "//"}}, 301, "/search"},
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "/.."}}, 301, "/search"},
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "/./"}}, 301, "/search"},
+        {"GET", "/search/", {{"X-Forwarded-Prefix", "/\\/"}}, 301, "/search"},
+        {"POST", "/api/login/", {{"X-Forwarded-Prefix", "//"}}, 307, "/api/login"},
     };
     for (const auto& c : cases) {
         HttpRequest request;

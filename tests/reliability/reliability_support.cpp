@@ -142,6 +142,11 @@ std::int64_t residentKiB(pid_t pid) {
     return value.empty() ? -1 : std::stoll(value);
 }
 
+std::int64_t threadCount(pid_t pid) {
+    const std::string value = statusField(pid, "Threads:");
+    return value.empty() ? -1 : std::stoll(value);
+}
+
 std::int64_t openFileLimit(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
@@ -167,6 +172,10 @@ std::vector<std::string> faultReports(const std::string& standardError) {
     std::string line;
     while (std::getline(lines, line)) {
         if (line.find("[Recovery]") != std::string::npos ||
+            line.find("closed after a fault") != std::string::npos ||
+            line.find("closed after an unknown fault") != std::string::npos ||
+            line.find("terminate called") != std::string::npos ||
+            line.find("event loop:") != std::string::npos ||
             line.find("Sanitizer") != std::string::npos ||
             line.find("runtime error:") != std::string::npos) {
             reports.push_back(line);

@@ -58,6 +58,8 @@ std::vector<std::string> descriptorTargets(pid_t pid);
 std::size_t connectionsOnPort(pid_t pid, unsigned short port);
 // VmRSS in KiB, or -1.
 std::int64_t residentKiB(pid_t pid);
+// Threads of the process, or -1.
+std::int64_t threadCount(pid_t pid);
 // The soft limit on open files of the process, or -1.
 std::int64_t openFileLimit(pid_t pid);
 // Ends the service as an operator would (SIGTERM) and returns how it ended in

@@ -1,7 +1,7 @@
-// Slow clients: a thousand connections that hold the service's threads while
-// sending nothing, or a request header one byte a second. A normal client
-// must still be served, and the service must let go of the trickling ones
-// once their header has taken longer than its limit of a minute.
+// Slow clients: a thousand connections that send nothing, or a request
+// header one byte a second. A normal client must still be served, and the
+// service must let go of both kinds once they have taken longer than their
+// limit of a minute.
 #include "reliability/reliability_support.h"
 #include "support/http_client.h"
 
@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIdle = 500;
 constexpr std::size_t kTrickling = 500;
 // The service's own limits (the HTTP server's): a request header must be
-// whole a minute after its first byte; an idle connection may wait 5 minutes.
-constexpr auto kHeaderLimit = std::chrono::seconds(60);
+// whole a minute after its first byte, and a connection that sends nothing
+// is closed a minute after it opened.
+constexpr auto kLimit = std::chrono::seconds(60);
 
 // The service inherits the limit on open files from the process that starts
 // it; a thousand connections need more than the common default of 1,024.
@@ -171,17 +172,19 @@ TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
     EXPECT_EQ(countEnded(idle_), 0u);
     EXPECT_EQ(countEnded(trickling_), 0u) << "trickling connections ended before their limit";
 
-    // Past the header limit the trickling connections are let go; idle ones
-    // (5 minutes) stay.
+    // Past the limits both kinds are let go: the trickling ones a minute after
+    // their first byte, the idle ones a minute after they opened.
     EXPECT_TRUE(waitUntil([&] { return countEnded(trickling_) == kTrickling; },
-                          kHeaderLimit + std::chrono::seconds(30)))
+                          kLimit + std::chrono::seconds(30)))
         << countEnded(trickling_) << " of " << kTrickling << " trickling connections ended";
     const double heldFor = std::chrono::duration<double>(Clock::now() - firstByte).count();
+    EXPECT_GE(heldFor, std::chrono::duration<double>(kLimit).count() - 1);
+    EXPECT_TRUE(waitUntil([&] { return countEnded(idle_) == kIdle; }, std::chrono::seconds(30)))
+        << countEnded(idle_) << " of " << kIdle << " idle connections ended";
     stop = true;
     trickler.join();
-    EXPECT_EQ(countEnded(idle_), 0u);
-    std::cout << "[ slow clients ] trickling connections ended by the service after " << heldFor
-              << " s; idle ones still open\n";
+    std::cout << "[ slow clients ] trickling and idle connections ended by the service after "
+              << heldFor << " s\n";
 
     for (const int fd : idle_) ::close(fd);
     for (const int fd : trickling_) ::close(fd);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,10 @@ bool ServiceProcess::launch() {
         const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        if (options_.openFilesLimit > 0) {
+            const rlimit files{options_.openFilesLimit, options_.openFilesLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+        }
         ::execl(VARNELO_BINARY, VARNELO_BINARY, static_cast<char*>(nullptr));
         ::_exit(127);
     }

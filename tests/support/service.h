@@ -34,6 +34,9 @@ public:
         bool html = true;
         bool logsDir = true;
         bool storageRoot = true;
+        // Soft and hard limit on open files for the service; 0 leaves the
+        // inherited one.
+        unsigned long openFilesLimit = 0;
     };
 
     ServiceProcess();
