@@ -20,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -63,20 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const platform::Dispatch& dispatch = service();
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    // The client side's buffer takes the whole input before anything is read.
-    int room = 1 << 20;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    // Room for the whole input one way and for every answer the other way,
+    // so that one thread can write, serve and then read: a second thread
+    // would cost more than the input itself. (Forcing the size needs root;
+    // otherwise the system's maximum of a few hundred KiB holds.)
+    int room = 8 << 20;
+    for (const int fd : fds) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        }
+    }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-    std::string answers;
-    std::thread reader([&answers, fd = fds[1]] {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            answers.append(buf, static_cast<std::size_t>(n));
-        }
-    });
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::write(fds[1], data + sent, size - sent);
@@ -89,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.idle = 1s;
     limits.header = 1s;
     limits.bodyStall = 1s;
-    limits.writeStall = 5s;
+    // An answer that finds the buffer full is cut short, a path worth
+    // taking too.
+    limits.writeStall = 0ms;
     limits.linger = 0ms;
     platform::HttpConnection connection(fds[0], "192.0.2.7");
     // The client sends nothing more, so every wait ends at once with the end
@@ -97,9 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int round = 0; round < 4; ++round) {
         if (connection.serve(dispatch, limits) == platform::HttpConnection::Next::Close) break;
     }
-    ::shutdown(fds[0], SHUT_RDWR);
     ::close(fds[0]);
-    reader.join();
+    std::string answers;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fds[1], buf, sizeof buf);
+        if (n <= 0) break;
+        answers.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fds[1]);
 
     // Whatever came back is a sequence of HTTP answers.
