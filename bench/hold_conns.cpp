@@ -5,6 +5,11 @@
 // must answer a second request.
 //
 //   hold_conns --port P --pid PID [--host H] [--conns N] [--idle SECONDS] [--path /]
+//              [--silent 1] [--ready FILE]
+//
+// --silent 1 opens the connections without a first request: clients that
+// connect and send nothing. --ready FILE creates FILE once every connection
+// is open, so that another client can be timed while they are held.
 //
 // Prints one line: how many were opened, the server's VmRSS, VmHWM and thread
 // count while idle (KiB), how many were still open and how many answered again.
@@ -34,6 +39,8 @@ struct Options {
     int conns = 1000;
     double idle = 5;
     std::string path = "/";
+    bool silent = false;
+    std::string ready;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -119,6 +126,10 @@ Options parse(int argc, char** argv) {
             o.idle = std::atof(value);
         } else if (key == "--path") {
             o.path = value;
+        } else if (key == "--silent") {
+            o.silent = std::atoi(value) != 0;
+        } else if (key == "--ready") {
+            o.ready = value;
         } else {
             usage(("unknown option " + key).c_str());
         }
@@ -138,8 +149,9 @@ int main(int argc, char** argv) {
         const int fd = connectTo(o);
         if (fd < 0) break;
         fds.push_back(fd);
-        if (request(fd, o)) ++answered;
+        if (!o.silent && request(fd, o)) ++answered;
     }
+    if (!o.ready.empty()) std::ofstream(o.ready) << fds.size() << "\n";
     // Half the idle time to let the server settle, then read its memory.
     std::this_thread::sleep_for(std::chrono::duration<double>(o.idle / 2));
     const long rss = statusField(o.pid, "VmRSS");
