@@ -204,6 +204,10 @@ void uploadFile(platform::Context& ctx) {
         resp.Message = std::string(platform::kNoSuchFile);
         return;
     }
+    if (!file->error.empty()) {
+        resp.Message = file->error;
+        return;
+    }
     req.FileName = file->fileName;
 
     // The content is on disk before the catalogue is asked, so a storage
