@@ -2,6 +2,7 @@
 
 #include "login.h"
 #include "platform/crypto.h"
+#include "platform/memory_budget.h"
 #include "varnelo.h"
 
 #include <fcntl.h>
@@ -16,6 +17,13 @@
 namespace {
 
 std::string storageRoot() { return "./" + std::string(StorageDir); }
+
+// One budget for all uploads in flight: what each may hold in memory alone is
+// small, but hundreds at once must not take the machine.
+platform::MemoryBudget& uploadMemory() {
+    static platform::MemoryBudget budget;
+    return budget;
+}
 
 std::string fsError(std::string_view op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
@@ -185,6 +193,7 @@ void uploadFile(platform::Context& ctx) {
     // Large files are spilled straight into the storage root, so they are
     // written once and renamed into place.
     options.spillDir = storageRoot();
+    options.memoryBudget = &uploadMemory();
     auto& form = ctx.form(options);
     UploadReq req;
     req.Title = form.get("title");
@@ -202,6 +211,10 @@ void uploadFile(platform::Context& ctx) {
     platform::FormFile* file = form.file("file");
     if (file == nullptr) {
         resp.Message = std::string(platform::kNoSuchFile);
+        return;
+    }
+    if (!file->error.empty()) {
+        resp.Message = file->error;
         return;
     }
     req.FileName = file->fileName;

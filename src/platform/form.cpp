@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace platform {
@@ -20,7 +22,8 @@ FormFile::FormFile(FormFile&& other) noexcept
       headers(std::move(other.headers)),
       content(std::move(other.content)),
       tempPath(other.releaseTempPath()),
-      size(other.size) {}
+      size(other.size),
+      error(std::move(other.error)) {}
 
 FormFile& FormFile::operator=(FormFile&& other) noexcept {
     if (this != &other) {
@@ -31,6 +34,7 @@ FormFile& FormFile::operator=(FormFile&& other) noexcept {
         content = std::move(other.content);
         tempPath = other.releaseTempPath();
         size = other.size;
+        error = std::move(other.error);
     }
     return *this;
 }
@@ -74,6 +78,11 @@ constexpr std::size_t kReadSize = 256U << 10U;
 // File content in memory grows by doubling up to this size, then at once to
 // what the allowance leaves.
 constexpr std::size_t kGrowInSteps = 1U << 20U;
+
+// File content leaves this share of the budget to text, which cannot go to
+// disk: with the budget full of small files, the few bytes of a form's text
+// fields would otherwise wait for other requests to end.
+constexpr std::size_t kTextShareOfBudget = 8;
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -124,9 +133,10 @@ private:
     int fd_ = -1;
 };
 
-// Turns parser events into form values and files, keeping the memory rules:
-// file content in memory up to maxMemory in total, text (plus the file
-// content in memory) up to maxMemory + extraTextMemory.
+// Turns parser events into form values and files, keeping the allowances
+// (file content counted as in memory up to maxMemory in total, text plus that
+// file content up to maxMemory + extraTextMemory) and keeping file content
+// actually in memory to fileMemory per part and to what the budget gives.
 class FormBuilder final : public multipart::Handler {
 public:
     FormBuilder(Form& form, const FormOptions& options)
@@ -136,7 +146,10 @@ public:
           textLeft_(options.extraTextMemory >
                             std::numeric_limits<std::size_t>::max() - options.maxMemory
                         ? std::numeric_limits<std::size_t>::max()
-                        : options.maxMemory + options.extraTextMemory) {}
+                        : options.maxMemory + options.extraTextMemory),
+          keepForText_(options.memoryBudget != nullptr
+                           ? options.memoryBudget->capacity() / kTextShareOfBudget
+                           : 0) {}
 
     std::string error;
 
@@ -179,23 +192,25 @@ public:
             case Kind::File:
                 break;
         }
+        if (!file_.error.empty()) return dropped(data.size());
         if (fd_.get() < 0) {
             const std::size_t total = file_.content.size() + data.size();
-            if (total <= fileLeft_ && total <= textLeft_) {
+            const std::size_t limit = std::min({options_.fileMemory, fileLeft_, textLeft_});
+            if (total <= limit && form_.memory.tryTake(data.size(), keepForText_)) {
                 if (total > file_.content.capacity() && total > kGrowInSteps) {
                     // Room for all the part may still take, in one step:
                     // doubling would hold the old and the new buffer at once,
                     // half as much again as the allowance. Pages never written
                     // are never resident.
-                    file_.content.reserve(std::min(fileLeft_, textLeft_));
+                    file_.content.reserve(limit);
                 }
                 file_.content.append(data);
                 file_.size = total;
                 return true;
             }
-            if (!spill()) return false;
+            if (!spill()) return keepFailure(data.size());
         }
-        if (!writeAll(data)) return false;
+        if (!writeAll(data)) return keepFailure(data.size());
         file_.size += data.size();
         return true;
     }
@@ -208,12 +223,16 @@ public:
                 form_.values.emplace_back(std::move(name_), std::move(value_));
                 break;
             case Kind::File:
-                if (fd_.get() >= 0) {
-                    if (fd_.close() != 0)
-                        return failWith("multipart: writing temporary file: ", errnoText(errno));
-                } else {
-                    fileLeft_ -= file_.content.size();
-                    textLeft_ -= file_.content.size();
+                if (fd_.get() >= 0 && fd_.close() != 0) {
+                    failWith("multipart: writing temporary file: ", errnoText(errno));
+                    if (!keepFailure(0)) return false;
+                }
+                // The allowances count a part that fits them as held in
+                // memory, wherever fileMemory and the budget put it: which
+                // forms are accepted must not depend on those.
+                if (file_.size <= fileLeft_ && file_.size <= textLeft_) {
+                    fileLeft_ -= file_.size;
+                    textLeft_ -= file_.size;
                 }
                 form_.files.push_back(std::move(file_));
                 break;
@@ -231,11 +250,50 @@ private:
             return false;
         }
         textLeft_ -= bytes;
+        holdText(bytes);
         return true;
+    }
+
+    // Text cannot go to disk, so it waits for room in the budget, for at
+    // most textWait per form, and is then held over the budget rather than
+    // refused. Refusing would make the answer to a form within the
+    // per-request allowance depend on what other clients send at the same
+    // moment, and a failed wait says nothing about this form. Holding over
+    // stays bounded: at most that allowance per request in flight; the budget
+    // still counts it, so file parts go to disk meanwhile; and the wait has
+    // already slowed the sender, whose body is not read while it waits.
+    void holdText(std::size_t bytes) {
+        if (form_.memory.tryTake(bytes)) return;
+        if (!waitUntil_) waitUntil_ = std::chrono::steady_clock::now() + options_.textWait;
+        if (!form_.memory.takeBy(bytes, *waitUntil_)) form_.memory.force(bytes);
     }
 
     bool failWith(std::string_view what, const std::string& why) {
         error = std::string(what) + why;
+        return false;
+    }
+
+    // The allowances count a part within them as held in memory, and such a
+    // part must not end its form only because it went to disk instead. So
+    // when its temporary file fails, the failure stays on the part, its bytes
+    // are dropped from here on and the form is read to its end: a caller that
+    // wants the file reports the failure (to a client whose body was read, so
+    // it gets the answer), a caller that ignores files is not disturbed. Past
+    // the allowances the part is on disk in any case, and the failure ends
+    // the form.
+    bool keepFailure(std::size_t bytes) {
+        file_.error = std::exchange(error, std::string());
+        fd_.close();
+        if (!file_.tempPath.empty()) ::unlink(file_.releaseTempPath().c_str());
+        form_.memory.give(file_.content.size());
+        std::string().swap(file_.content);
+        return dropped(bytes);
+    }
+
+    bool dropped(std::size_t bytes) {
+        file_.size += bytes;
+        if (file_.size <= fileLeft_ && file_.size <= textLeft_) return true;
+        error = file_.error;
         return false;
     }
 
@@ -248,6 +306,7 @@ private:
         fd_.reset(fd);
         file_.tempPath = std::move(path);
         if (!writeAll(file_.content)) return false;
+        form_.memory.give(file_.content.size());
         std::string().swap(file_.content);
         return true;
     }
@@ -268,6 +327,8 @@ private:
     const FormOptions& options_;
     std::size_t fileLeft_;
     std::size_t textLeft_;
+    std::size_t keepForText_;
+    std::optional<std::chrono::steady_clock::time_point> waitUntil_;
     Kind kind_ = Kind::Skip;
     std::string name_;
     std::string value_;
@@ -308,6 +369,7 @@ void parseMultipart(Request& request, const std::string& boundary, const FormOpt
         // files removes their temporary files.
         form.values.clear();
         form.files.clear();
+        form.memory.reset();
     }
 }
 
@@ -327,6 +389,7 @@ Form parseForm(Request& request, const FormOptions& options) {
         return form;
     }
     form.multipart = true;
+    form.memory = MemoryLease(options.memoryBudget);
     const std::string* boundary = media->param("boundary");
     if (boundary == nullptr || boundary->empty()) {
         form.error = kNoBoundary;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/http.h"
+#include "platform/memory_budget.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,15 +15,27 @@
 namespace platform {
 
 struct FormOptions {
-    // File content kept in memory per request; a file part that does not fit
-    // in what is left of it goes whole to a temporary file.
+    // File content counted as in memory per request: a file part that fits
+    // in what is left of it counts, one that does not goes whole to a
+    // temporary file. Never more than this is kept in memory.
     std::size_t maxMemory = 32U << 20U;
-    // Room for text fields on top of maxMemory (less the file content in memory).
+    // Room for text fields on top of maxMemory, less the file content counted
+    // as in memory. What these two accept is the same with any fileMemory
+    // and any budget.
     std::size_t extraTextMemory = 10U << 20U;
+    // Bytes of one file part actually kept in memory before the part goes to
+    // its temporary file: callers mostly write file content to disk anyway,
+    // and what a form holds in memory is multiplied by the requests in flight.
+    std::size_t fileMemory = 1U << 20U;
     // Where file parts past the allowance are written, as ".upload-XXXXXX"
     // (mode 0600). Put it on the file system of the final destination so the
     // file can be renamed into place instead of copied.
     std::string spillDir = "/tmp";
+    // Shared with the other requests of the process: file content in memory
+    // takes from it or goes to disk at once; text waits for room. Null: none.
+    MemoryBudget* memoryBudget = nullptr;
+    // The longest one form's text fields wait for room in the budget, in all.
+    std::chrono::milliseconds textWait = std::chrono::seconds(5);
     // Limit for URL-encoded bodies.
     std::size_t maxUrlEncoded = 10U << 20U;
 };
@@ -43,6 +57,9 @@ public:
     std::string content;     // when held in memory
     std::string tempPath;    // when spilled to disk; removed by the destructor
     std::uint64_t size = 0;  // bytes of content
+    // Why the content is neither in memory nor on disk: its temporary file
+    // failed. The part was read all the same; empty when the content is here.
+    std::string error;
 
     bool onDisk() const { return !tempPath.empty(); }
     // Gives up ownership of the temporary file (after it was renamed away);
@@ -60,6 +77,9 @@ public:
     // True when the body was declared as multipart/form-data.
     bool multipart = false;
 
+    // What the values and the files in memory hold of the budget. Declared
+    // before them so that it is given back only once they are freed.
+    MemoryLease memory;
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<FormFile> files;
 

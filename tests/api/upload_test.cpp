@@ -82,6 +82,15 @@ std::string awkwardContent() {
 
 Part field(const std::string& name, const std::string& value) { return {name, value, "", false}; }
 
+// Past what one file part keeps in memory, so it reaches the catalogue through
+// its temporary file.
+std::string beyondMemoryContent() {
+    const std::string piece = awkwardContent();
+    std::string content;
+    while (content.size() <= (2U << 20U)) content += piece;
+    return content;
+}
+
 std::string dispositionOf(const std::string& name) { return "attachment;filename=" + name; }
 
 void writeFileAt(const fs::path& path, const std::string& content) {
@@ -185,6 +194,7 @@ TEST_F(UploadTest, UploadThenDownloadGivesTheSameBytes) {
         {"empty", ""},
         {"one byte", "x"},
         {"every byte value and boundary look-alikes", awkwardContent()},
+        {"2 MiB, through a temporary file", beyondMemoryContent()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -482,7 +492,9 @@ TEST_F(UploadTest, MissingStorageRootFailsWithoutCatalogueEntry) {
     const struct {
         const char* label;
         std::size_t size;
-    } cases[] = {{"held in memory", 10}, {"spilled to disk", (32U << 20U) + 10}};
+    } cases[] = {{"held in memory", 10},
+                 {"past what a part keeps in memory", (2U << 20U) + 10},
+                 {"past the whole in-memory allowance", (32U << 20U) + 10}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto answer = upload(cookie, uniqueName("f") + ".bin", std::string(c.size, 'r'),

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,21 +357,96 @@ TEST(MultipartFormTest, BrokenBodiesLeaveNoFormAndNoTemporaryFile) {
 }
 
 TEST(MultipartFormTest, SpillFailureIsAnError) {
-    FormOptions options;
-    options.maxMemory = 10;
-    options.spillDir = "/nonexistent-dir-for-form-test";
-    const Form form =
-        parse(kMultipart, Body().file("file", "a.bin", std::string(11, 'a')).close(), options);
-    EXPECT_EQ(form.error.rfind("multipart: creating temporary file: ", 0), 0U) << form.error;
-    EXPECT_TRUE(form.files.empty());
+    platform::MemoryBudget fullBudget(0);
+    struct Case {
+        const char* what;
+        std::size_t maxMemory;
+        std::size_t fileMemory;
+        platform::MemoryBudget* budget;
+        std::size_t size;
+        bool formFails;  // else only the file carries the failure
+    };
+    const Case cases[] = {
+        {"past the allowance", 10, 1000, nullptr, 11, true},
+        {"past fileMemory, within the allowance", 100, 4, nullptr, 50, false},
+        {"past fileMemory, then past the allowance", 100, 4, nullptr, 150, true},
+        {"no room in the budget", 100, 1000, &fullBudget, 5, false},
+    };
+    for (const auto& c : cases) {
+        FormOptions options;
+        options.maxMemory = c.maxMemory;
+        options.fileMemory = c.fileMemory;
+        options.memoryBudget = c.budget;
+        options.textWait = std::chrono::milliseconds(0);
+        options.spillDir = "/nonexistent-dir-for-form-test";
+        Form form = parse(
+            kMultipart,
+            Body().file("file", "a.bin", std::string(c.size, 'a')).field("after", "text").close(),
+            options, 7);
+        const std::string& error = c.formFails ? form.error : form.files.at(0).error;
+        EXPECT_EQ(error.rfind("multipart: creating temporary file: ", 0), 0U) << c.what << error;
+        if (c.formFails) {
+            EXPECT_TRUE(form.files.empty()) << c.what;
+            EXPECT_TRUE(form.values.empty()) << c.what;
+            continue;
+        }
+        // The form is read to its end; the file is there without its content.
+        EXPECT_EQ(form.error, "") << c.what;
+        EXPECT_EQ(form.get("after"), "text") << c.what;
+        const platform::FormFile* file = form.file("file");
+        ASSERT_NE(file, nullptr) << c.what;
+        EXPECT_FALSE(file->onDisk()) << c.what;
+        EXPECT_TRUE(file->content.empty()) << c.what;
+        EXPECT_EQ(file->size, c.size) << c.what;
+    }
+    EXPECT_EQ(fullBudget.used(), 0U);
+}
+
+// A file size limit makes writes to the temporary file fail part-way.
+TEST(MultipartFormTest, WriteFailureDropsThePartialTemporaryFile) {
+    TempDir dir;
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct Case {
+        const char* what;
+        std::size_t maxMemory;
+        bool formFails;
+    };
+    const Case cases[] = {
+        {"within the allowance", 10000, false},
+        {"past the allowance", 2000, true},
+    };
+    for (const auto& c : cases) {
+        FormOptions options;
+        options.maxMemory = c.maxMemory;
+        options.fileMemory = 100;
+        options.spillDir = dir.path().string();
+        const std::string body =
+            Body().file("file", "a.bin", std::string(3000, 'w')).field("after", "text").close();
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 1000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Form form = parse(kMultipart, body, options, 64);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        const std::string& error = c.formFails ? form.error : form.files.at(0).error;
+        EXPECT_EQ(error.rfind("multipart: writing temporary file: ", 0), 0U) << c.what << error;
+        EXPECT_TRUE(dir.entries().empty()) << c.what;
+        if (c.formFails) {
+            EXPECT_TRUE(form.files.empty()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(form.error, "") << c.what;
+        EXPECT_EQ(form.get("after"), "text") << c.what;
+        EXPECT_FALSE(form.files[0].onDisk()) << c.what;
+        EXPECT_EQ(form.files[0].size, 3000U) << c.what;
+    }
 }
 
 TEST(MultipartFormTest, LimitsTextTogetherWithFilesInMemory) {
     TempDir dir;
-    FormOptions options;
-    options.maxMemory = 1000;
-    options.extraTextMemory = 1000;
-    options.spillDir = dir.path().string();
     const std::string text(1500, 't');
     struct Case {
         const char* what;
@@ -385,18 +464,243 @@ TEST(MultipartFormTest, LimitsTextTogetherWithFilesInMemory) {
              .field("c", std::string(700, 't'))
              .close(),
          "multipart: message too large"},
-        {"a file in memory takes from the text allowance",
+        {"a file within the file allowance takes from the text allowance",
          Body().file("f", "m.bin", std::string(900, 'm')).field("a", text).close(),
          "multipart: message too large"},
-        {"a file on disk does not",
+        {"a file past it does not",
          Body().file("f", "d.bin", std::string(1001, 'd')).field("a", text).close(), ""},
     };
+    // Where file bytes actually sit must not change which forms are accepted.
+    platform::MemoryBudget fullBudget(64);
+    platform::MemoryLease others(&fullBudget);
+    ASSERT_TRUE(others.tryTake(64));
+    struct Placement {
+        const char* what;
+        std::size_t fileMemory;
+        platform::MemoryBudget* budget;
+    };
+    const Placement placements[] = {
+        {"files in memory up to the allowance", FormOptions().fileMemory, nullptr},
+        {"files on disk past 100 bytes", 100, nullptr},
+        {"a budget that others hold whole", FormOptions().fileMemory, &fullBudget},
+    };
+    for (const auto& p : placements) {
+        FormOptions options;
+        options.maxMemory = 1000;
+        options.extraTextMemory = 1000;
+        options.spillDir = dir.path().string();
+        options.fileMemory = p.fileMemory;
+        options.memoryBudget = p.budget;
+        options.textWait = std::chrono::milliseconds(0);
+        for (const auto& c : cases) {
+            const Form form = parse(kMultipart, c.body, options);
+            EXPECT_EQ(form.error, c.error) << p.what << ": " << c.what;
+            EXPECT_EQ(form.values.empty(), !c.error.empty()) << p.what << ": " << c.what;
+        }
+        EXPECT_TRUE(dir.entries().empty()) << p.what;
+    }
+    EXPECT_EQ(fullBudget.used(), 64U);
+}
+
+TEST(MultipartFormTest, FileMemoryDecidesWhereAPartSits) {
+    TempDir dir;
+    const std::size_t kDefault = FormOptions().fileMemory;
+    struct Case {
+        std::size_t fileMemory;
+        std::size_t size;
+        bool onDisk;
+    };
+    const Case cases[] = {
+        {kDefault, kDefault - 1, false},
+        {kDefault, kDefault, false},
+        {kDefault, kDefault + 1, true},
+        {0, 0, false},
+        {0, 1, true},
+        {100, 100, false},
+        {100, 101, true},
+    };
     for (const auto& c : cases) {
-        const Form form = parse(kMultipart, c.body, options);
-        EXPECT_EQ(form.error, c.error) << c.what;
-        EXPECT_EQ(form.values.empty(), !c.error.empty()) << c.what;
+        const std::string what =
+            std::to_string(c.size) + " bytes, fileMemory " + std::to_string(c.fileMemory);
+        FormOptions options;
+        options.fileMemory = c.fileMemory;
+        options.spillDir = dir.path().string();
+        const std::string content = randomBytes(c.size, 4);
+        {
+            Form form =
+                parse(kMultipart, Body().file("file", "f.bin", content).close(), options, 4093);
+            ASSERT_EQ(form.error, "") << what;
+            const platform::FormFile* file = form.file("file");
+            ASSERT_NE(file, nullptr) << what;
+            EXPECT_EQ(file->onDisk(), c.onDisk) << what;
+            EXPECT_EQ(file->size, c.size) << what;
+            EXPECT_TRUE((c.onDisk ? readFile(file->tempPath) : file->content) == content) << what;
+            if (c.onDisk) {
+                EXPECT_TRUE(file->content.empty()) << what;
+            }
+        }
+        EXPECT_TRUE(dir.entries().empty()) << what;
+    }
+}
+
+TEST(MultipartFormTest, FilesTakeFromTheBudgetOrGoToDiskAtOnce) {
+    TempDir dir;
+    constexpr std::size_t kCapacity = 10000;
+    platform::MemoryBudget budget(kCapacity);
+    const auto body = [](std::size_t size) {
+        return Body().field("title", "t").file("file", "f.bin", std::string(size, 'b')).close();
+    };
+    FormOptions options;
+    options.spillDir = dir.path().string();
+    options.memoryBudget = &budget;
+    options.textWait = std::chrono::milliseconds(0);
+    // What the text and the part headers of these forms hold.
+    std::size_t textHeld = 0;
+    {
+        const Form form = parse(kMultipart, body(0), options);
+        ASSERT_EQ(form.error, "");
+        textHeld = form.memory.held();
+        ASSERT_GT(textHeld, 0U);
+    }
+    struct Case {
+        const char* what;
+        std::size_t othersHold;
+        std::size_t fileMemory;
+        std::size_t size;
+        bool onDisk;
+    };
+    const Case cases[] = {
+        {"room for it", 0, FormOptions().fileMemory, 5000, false},
+        {"the budget exactly as far as text leaves it", 0, FormOptions().fileMemory,
+         kCapacity - kCapacity / 8 - textHeld, false},
+        {"one byte more than text leaves it", 0, FormOptions().fileMemory,
+         kCapacity - kCapacity / 8 - textHeld + 1, true},
+        {"others hold most of it", 9000, FormOptions().fileMemory, 10, true},
+        {"others hold all of it", kCapacity, FormOptions().fileMemory, 10, true},
+        {"in memory first, then past fileMemory", 0, 1000, 5000, true},
+    };
+    for (const auto& c : cases) {
+        platform::MemoryLease others(&budget);
+        others.force(c.othersHold);
+        options.fileMemory = c.fileMemory;
+        {
+            const Form form = parse(kMultipart, body(c.size), options, 100);
+            ASSERT_EQ(form.error, "") << c.what;
+            ASSERT_EQ(form.files.size(), 1U) << c.what;
+            const platform::FormFile& file = form.files[0];
+            EXPECT_EQ(file.onDisk(), c.onDisk) << c.what;
+            EXPECT_EQ(file.size, c.size) << c.what;
+            // A file on disk holds nothing, also of what it held before it went there.
+            EXPECT_EQ(form.memory.held(), textHeld + (c.onDisk ? 0 : c.size)) << c.what;
+            EXPECT_EQ(budget.used(), c.othersHold + form.memory.held()) << c.what;
+        }
+        EXPECT_EQ(budget.used(), c.othersHold) << c.what;
+    }
+    EXPECT_EQ(budget.used(), 0U);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(MultipartFormTest, BudgetIsGivenBackWhenTheFormDies) {
+    TempDir dir;
+    platform::MemoryBudget budget(1U << 20U);
+    FormOptions options;
+    options.spillDir = dir.path().string();
+    options.memoryBudget = &budget;
+    options.fileMemory = 1000;
+    options.maxMemory = 1000;
+    options.extraTextMemory = 1000;
+    const std::string spilled = Body().file("file", "big.bin", std::string(5000, 'x')).text;
+    struct Case {
+        const char* what;
+        std::string body;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"text", Body().field("a", "value").field("b", std::string(1500, 'v')).close(), true},
+        {"a file in memory", Body().file("file", "f.bin", "content").close(), true},
+        {"a file on disk", spilled + "--BOUND--\r\n", true},
+        {"cut short in a file on disk", spilled.substr(0, spilled.size() - 10), false},
+        {"cut short in a file in memory",
+         Body()
+             .field("a", "value")
+             .file("file", "f.bin", std::string(500, 'm'))
+             .text.substr(0, 400),
+         false},
+        {"over the text allowance",
+         Body().field("a", "value").field("b", std::string(3000, 't')).close(), false},
+    };
+    for (const auto& c : cases) {
+        std::optional<Form> held = parse(kMultipart, c.body, options, 64);
+        EXPECT_EQ(held->error.empty(), c.parses) << c.what << ": " << held->error;
+        if (!c.parses) {
+            // A form that failed has nothing left to hold.
+            EXPECT_EQ(budget.used(), 0U) << c.what;
+            continue;
+        }
+        EXPECT_GT(budget.used(), 0U) << c.what;
+        EXPECT_EQ(budget.used(), held->memory.held()) << c.what;
+        // Moving the form, as a request context keeps it, moves what it holds.
+        Form moved = std::move(*held);
+        held.reset();
+        EXPECT_EQ(budget.used(), moved.memory.held()) << c.what;
+        moved = Form();
+        EXPECT_EQ(budget.used(), 0U) << c.what;
     }
     EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(MultipartFormTest, TextWaitsForRoomThenIsHeldOverTheBudget) {
+    const std::string value(300, 'v');
+    const std::string body = Body().field("a", value).close();
+    platform::MemoryBudget budget(1000);
+    FormOptions options;
+    options.memoryBudget = &budget;
+
+    {
+        SCOPED_TRACE("room comes while it waits");
+        platform::MemoryLease others(&budget);
+        others.force(1000);
+        options.textWait = std::chrono::minutes(1);
+        std::size_t usedBeforeRoom = 0;
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            usedBeforeRoom = budget.used();
+            others.reset();
+        });
+        const Form form = parse(kMultipart, body, options);
+        other.join();
+        EXPECT_EQ(form.error, "");
+        EXPECT_EQ(form.get("a"), value);
+        // Nothing was taken before the room came, and nothing beyond it after.
+        EXPECT_EQ(usedBeforeRoom, 1000U);
+        EXPECT_LE(budget.used(), budget.capacity());
+    }
+    EXPECT_EQ(budget.used(), 0U);
+
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+        std::chrono::milliseconds wait;
+    };
+    const Case cases[] = {
+        {"no room within the wait", 1000, std::chrono::milliseconds(20)},
+        // Could never fit: taken at once, without waiting a minute first.
+        {"more than the whole budget", 10, std::chrono::minutes(1)},
+    };
+    for (const auto& c : cases) {
+        budget.setCapacity(c.capacity);
+        platform::MemoryLease others(&budget);
+        others.force(c.capacity);
+        options.textWait = c.wait;
+        {
+            const Form form = parse(kMultipart, body, options);
+            EXPECT_EQ(form.error, "") << c.what;
+            EXPECT_EQ(form.get("a"), value) << c.what;
+            EXPECT_GT(form.memory.held(), value.size()) << c.what;
+            EXPECT_EQ(budget.used(), c.capacity + form.memory.held()) << c.what;
+        }
+        EXPECT_EQ(budget.used(), c.capacity) << c.what;
+    }
 }
 
 TEST(MultipartFormTest, ReadsFileNamesAndSkipsUnnamedParts) {
