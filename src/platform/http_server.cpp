@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,29 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// A connection is registered with the event loop only while it is parked:
+// a worker serving it gives the descriptor back to the loop (or closes it)
+// when done, so that the bytes of a busy connection never wake the loop.
 struct HttpServer::Connection {
     Connection(tcp::socket s, std::string host)
-        : socket(std::move(s)), peerHost(std::move(host)), http(socket.native_handle(), peerHost) {}
+        : socket(std::move(s)),
+          fd(socket.native_handle()),
+          peerHost(std::move(host)),
+          http(fd, peerHost) {
+        error_code ec;
+        const auto local = socket.local_endpoint(ec);
+        protocol = !ec && local.address().is_v6() ? tcp::v6() : tcp::v4();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (open && !socket.is_open()) ::close(fd);
+    }
 
-    tcp::socket socket;
+    tcp::socket socket;  // holds the descriptor while parked
+    tcp protocol = tcp::v4();
+    int fd;
+    bool open = true;
     std::string peerHost;
     HttpConnection http;
     char peek = 0;  // the loop only peeks: the byte stays for the worker's read
@@ -174,9 +193,18 @@ void HttpServer::onAccept(const error_code& ec, tcp::socket socket) {
 }
 
 void HttpServer::park(const ConnectionPtr& connection) {
-    if (stopping_) {
+    if (stopping_ || !connection->open) {
         closeConnection(*connection);
         return;
+    }
+    if (!connection->socket.is_open()) {
+        error_code ec;
+        connection->socket.assign(connection->protocol, connection->fd, ec);
+        if (ec) {
+            report("connection from " + connection->peerHost + ": cannot park: " + ec.message());
+            closeConnection(*connection);
+            return;
+        }
     }
     connection->parked = true;
     connection->parkedAt = SteadyClock::now();
@@ -203,6 +231,12 @@ void HttpServer::unpark(Connection& connection) {
 }
 
 void HttpServer::handOff(const ConnectionPtr& connection) {
+    error_code released;
+    connection->socket.release(released);
+    if (released) {
+        closeConnection(*connection);
+        return;
+    }
     bool started = false;
     try {
         started = workers_.run([this, connection] { work(connection); });
@@ -237,10 +271,16 @@ void HttpServer::work(const ConnectionPtr& connection) {
 }
 
 void HttpServer::closeConnection(Connection& connection) {
-    if (!connection.socket.is_open()) return;
-    error_code ec;
-    connection.socket.shutdown(tcp::socket::shutdown_both, ec);
-    connection.socket.close(ec);
+    if (!connection.open) return;
+    connection.open = false;
+    if (connection.socket.is_open()) {
+        error_code ec;
+        connection.socket.shutdown(tcp::socket::shutdown_both, ec);
+        connection.socket.close(ec);
+    } else {
+        ::shutdown(connection.fd, SHUT_RDWR);
+        ::close(connection.fd);
+    }
     --open_;
 }
 
