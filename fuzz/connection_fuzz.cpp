@@ -7,6 +7,7 @@
 // server's barrier would hide it from clients, but it is always a fault.
 #include "fuzz_input.h"
 #include "platform/http_connection.h"
+#include "storage.h"
 #include "varnelo.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ platform::Dispatch& service() {
         fs::create_directories("conf");
         fs::create_directories("logs");
         fs::create_directories("html/css");
-        fs::create_directories("e83b0f5c2a7d19c4f6b0a2e5d8c37f91");
+        fs::create_directories(std::string(StorageDir));
         std::ofstream("html/index.html") << "<!doctype html><title>x</title><p>front page\n";
         std::ofstream("html/css/app.css") << "body { margin: 0 }\n";
         // Port 1 on loopback refuses at once; the log goes nowhere.
@@ -46,7 +47,6 @@ platform::Dispatch& service() {
             << R"("Db":{"Host":"127.0.0.1","Port":"1","User":"fuzz","Db":"fuzz"}})";
         static std::unique_ptr<Varnelo> instance = NewVarnelo();
         if (!instance) std::abort();
-        varnelo = instance.get();
         return instance->Dispatcher();
     }();
     return dispatch;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "platform/context.h"
-#include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 
@@ -15,14 +16,9 @@ struct AddUserReq {
 
 // The one record whose envelope starts with "code", and whose code stays
 // empty on failure.
-struct AddUserResp {
-    std::string Code;
-    std::string State = "失败";
-    std::string Message;
-    static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("code", &AddUserResp::Code),
-                        platform::jsonField("state", &AddUserResp::State),
-                        platform::jsonField("message", &AddUserResp::Message));
+struct AddUserResp : Envelope {
+    AddUserResp() { Code.clear(); }
+    static constexpr auto jsonFields = std::make_tuple(kCodeKey, kStateKey, kMessageKey);
 };
 
-void addUser(platform::Context& ctx);
+void addUser(platform::Context& ctx, db::Pool& pool);

@@ -6,11 +6,6 @@
 #include <iterator>
 #include <sstream>
 
-std::string DbConfig::String() const {
-    return User + ":" + Password + "@tcp(" + Host + ":" + Port + ")/" + Db +
-           "?charset=utf8&collation=utf8_general_ci";
-}
-
 std::string Config::Address() const { return Host + ":" + Port; }
 
 bool Config::applyJson(std::string_view text) {

@@ -9,10 +9,6 @@ struct DbConfig {
     std::string User = "root";
     std::string Password;
     std::string Db = "varnelo";
-
-    // Connection string in the client's URL form; holds the password, so it is
-    // never logged.
-    std::string String() const;
 };
 
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.

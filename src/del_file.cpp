@@ -1,42 +1,34 @@
 #include "del_file.h"
 
-#include "login.h"
-#include "upload.h"
-#include "varnelo.h"
+#include "auth.h"
+#include "procedure_call.h"
+#include "storage.h"
 
 #include <cstdio>
 
-void removeFile(platform::Context& ctx) {
+void removeFile(platform::Context& ctx, db::Pool& pool) {
     RemoveFileResp resp;
     Frame frame(ctx, resp);
-    if (!checkLogin(*ctx.session)) {
-        resp.Message = "请重新登录";
-        return;
-    }
     const RemoveFileReq req{ctx.form().get("id")};
     if (req.FileId.empty()) {
         resp.Message = "请选择文件";
         return;
     }
+    static constexpr CallTexts kTexts{"数据库失败: ", true, "获取数据库操作结果失败"};
     const std::string account = sessionAccount(*ctx.session);
-    std::int64_t code = -1;
+    std::int64_t code = kUnreadable;
     std::string path;
     {
-        auto cur = db::call(*varnelo->Mysql, "call p_web_delfile(?,?)", {account, req.FileId});
-        if (!cur.ok()) {
-            resp.Message = "数据库失败: " + cur.error();
-            return;
-        }
-        if (!cur.firstRow()) {
-            resp.Message = "获取数据库操作结果失败";
-            return;
-        }
-        if (!cur.resultCode(code, path)) code = -1;
+        // The connection goes back to the pool before the file is touched.
+        const auto answer = callForCode(pool, "call p_web_delfile(?,?)", {account, req.FileId},
+                                        kTexts, resp.Message, path);
+        if (!answer) return;
+        code = answer->code;
     }
-    if (code != 0) {
-        resp.Message = code == 1   ? "权限不足"
-                       : code == 5 ? "数据库操作异常，事物回滚"
-                                   : "文件可能不存在";
+    if (code != kDone) {
+        resp.Message = code == kNotPermitted ? "权限不足"
+                       : code == kRolledBack ? "数据库操作异常，事物回滚"
+                                             : "文件可能不存在";
         return;
     }
     if (path.empty()) {
@@ -49,7 +41,5 @@ void removeFile(platform::Context& ctx) {
         resp.Message = "删除文件失败：" + path;
         return;
     }
-    resp.State = kSuccess;
-    resp.Code = kSuccess;
-    resp.Message = "删除文件成功";
+    resp.succeed("删除文件成功");
 }

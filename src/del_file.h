@@ -1,7 +1,8 @@
 #pragma once
 
 #include "platform/context.h"
-#include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 
@@ -9,14 +10,6 @@ struct RemoveFileReq {
     std::string FileId;
 };
 
-struct RemoveFileResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
-    static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &RemoveFileResp::State),
-                        platform::jsonField("code", &RemoveFileResp::Code),
-                        platform::jsonField("message", &RemoveFileResp::Message));
-};
+struct RemoveFileResp : Envelope {};
 
-void removeFile(platform::Context& ctx);
+void removeFile(platform::Context& ctx, db::Pool& pool);

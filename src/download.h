@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/context.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 
@@ -9,4 +10,4 @@ struct DownloadReq {
     std::string Fname;
 };
 
-void downloadFile(platform::Context& ctx);
+void downloadFile(platform::Context& ctx, db::Pool& pool);

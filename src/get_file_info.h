@@ -2,6 +2,8 @@
 
 #include "platform/context.h"
 #include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 #include <vector>
@@ -18,10 +20,7 @@ struct FileInfoAsso {
                         platform::jsonField("link", &FileInfoAsso::Link));
 };
 
-struct FileInfoResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
+struct FileInfoResp : Envelope {
     std::string Id;
     std::string Name;
     std::string Path;
@@ -38,24 +37,22 @@ struct FileInfoResp {
     std::string Text;
     std::vector<FileInfoAsso> Asso;
     static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &FileInfoResp::State),
-                        platform::jsonField("code", &FileInfoResp::Code),
-                        platform::jsonField("message", &FileInfoResp::Message),
-                        platform::jsonField("id", &FileInfoResp::Id),
-                        platform::jsonField("name", &FileInfoResp::Name),
-                        platform::jsonField("path", &FileInfoResp::Path),
-                        platform::jsonField("title", &FileInfoResp::Title),
-                        platform::jsonField("link", &FileInfoResp::Link),
-                        platform::jsonField("type", &FileInfoResp::Type),
-                        platform::jsonField("product", &FileInfoResp::Product),
-                        platform::jsonField("uploader", &FileInfoResp::Uploader),
-                        platform::jsonField("mtime", &FileInfoResp::Mtime),
-                        platform::jsonField("ptype", &FileInfoResp::ProdType),
-                        platform::jsonField("version", &FileInfoResp::Version),
-                        platform::jsonField("svnpath", &FileInfoResp::Svnpath),
-                        platform::jsonField("tester", &FileInfoResp::Tester),
-                        platform::jsonField("text", &FileInfoResp::Text),
-                        platform::jsonField("asso", &FileInfoResp::Asso));
+        std::tuple_cat(Envelope::jsonFields,
+                       std::make_tuple(platform::jsonField("id", &FileInfoResp::Id),
+                                       platform::jsonField("name", &FileInfoResp::Name),
+                                       platform::jsonField("path", &FileInfoResp::Path),
+                                       platform::jsonField("title", &FileInfoResp::Title),
+                                       platform::jsonField("link", &FileInfoResp::Link),
+                                       platform::jsonField("type", &FileInfoResp::Type),
+                                       platform::jsonField("product", &FileInfoResp::Product),
+                                       platform::jsonField("uploader", &FileInfoResp::Uploader),
+                                       platform::jsonField("mtime", &FileInfoResp::Mtime),
+                                       platform::jsonField("ptype", &FileInfoResp::ProdType),
+                                       platform::jsonField("version", &FileInfoResp::Version),
+                                       platform::jsonField("svnpath", &FileInfoResp::Svnpath),
+                                       platform::jsonField("tester", &FileInfoResp::Tester),
+                                       platform::jsonField("text", &FileInfoResp::Text),
+                                       platform::jsonField("asso", &FileInfoResp::Asso)));
 };
 
-void getFileInfo(platform::Context& ctx);
+void getFileInfo(platform::Context& ctx, db::Pool& pool);

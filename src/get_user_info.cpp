@@ -1,16 +1,12 @@
 #include "get_user_info.h"
 
-#include "login.h"
-#include "varnelo.h"
+#include "auth.h"
+#include "procedure_call.h"
 
-void getUserInfo(platform::Context& ctx) {
+void getUserInfo(platform::Context& ctx, db::Pool& pool) {
     GetUserResp resp;
     resp.Users.reserve(100);
     Frame frame(ctx, resp);
-    if (!checkLogin(*ctx.session)) {
-        resp.Message = "请重新登录";
-        return;
-    }
     const auto& form = ctx.form();
     GetUserReq req{ctx.param("howmany"), form.get("pageid"), form.get("pagesize")};
     // push_back rather than assigning a literal: GCC 12 at -O2 warns falsely
@@ -23,23 +19,15 @@ void getUserInfo(platform::Context& ctx) {
         account = form.get("account");
         if (account.empty()) account = signedIn;
     }
-    auto cur = db::call(*varnelo->Mysql, "call p_sys_get_user_info(?,?, ?,?)",
-                        {signedIn, account, req.Pageid, req.PageSize});
-    if (!cur.ok()) {
-        resp.Message = "数据库操作失败: " + cur.error();
-        return;
-    }
-    if (!cur.firstRow()) {
-        resp.Message = "获取分页信息失败";
-        return;
-    }
-    cur.scan(resp.Pageid, resp.PageSize, resp.TotalPage, resp.TotalRows);
-    resp.State = kSuccess;
-    resp.Code = kSuccess;
-    resp.Message = "获取成功";
-    if (!cur.nextResultSet()) return;
-    while (cur.nextRow()) {
+    static constexpr CallTexts kTexts{"数据库操作失败: ", true, "获取分页信息失败"};
+    auto cur = callFirstRow(pool, "call p_sys_get_user_info(?,?, ?,?)",
+                            {signedIn, account, req.Pageid, req.PageSize}, kTexts, resp.Message);
+    if (!cur) return;
+    cur->scan(resp.Pageid, resp.PageSize, resp.TotalPage, resp.TotalRows);
+    resp.succeed("获取成功");
+    if (!cur->nextResultSet()) return;
+    while (cur->nextRow()) {
         UserInfo& user = resp.Users.emplace_back();
-        cur.scan(user.Account, user.Name, user.Role, user.Depart, user.Status, user.Time);
+        cur->scan(user.Account, user.Name, user.Role, user.Depart, user.Status, user.Time);
     }
 }

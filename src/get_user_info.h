@@ -2,6 +2,8 @@
 
 #include "platform/context.h"
 #include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <cstdint>
 #include <string>
@@ -28,24 +30,19 @@ struct UserInfo {
         platform::jsonField("time", &UserInfo::Time));
 };
 
-struct GetUserResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
+struct GetUserResp : Envelope {
     std::int64_t Pageid = 0;
     std::int64_t PageSize = 0;
     std::int64_t TotalPage = 0;
     std::int64_t TotalRows = 0;
     std::vector<UserInfo> Users;
     static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &GetUserResp::State),
-                        platform::jsonField("code", &GetUserResp::Code),
-                        platform::jsonField("message", &GetUserResp::Message),
-                        platform::jsonField("pageid", &GetUserResp::Pageid),
-                        platform::jsonField("pagesize", &GetUserResp::PageSize),
-                        platform::jsonField("totalPage", &GetUserResp::TotalPage),
-                        platform::jsonField("totalRows", &GetUserResp::TotalRows),
-                        platform::jsonField("users", &GetUserResp::Users));
+        std::tuple_cat(Envelope::jsonFields,
+                       std::make_tuple(platform::jsonField("pageid", &GetUserResp::Pageid),
+                                       platform::jsonField("pagesize", &GetUserResp::PageSize),
+                                       platform::jsonField("totalPage", &GetUserResp::TotalPage),
+                                       platform::jsonField("totalRows", &GetUserResp::TotalRows),
+                                       platform::jsonField("users", &GetUserResp::Users)));
 };
 
-void getUserInfo(platform::Context& ctx);
+void getUserInfo(platform::Context& ctx, db::Pool& pool);

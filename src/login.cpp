@@ -1,48 +1,9 @@
 #include "login.h"
 
-#include "platform/crypto.h"
-#include "varnelo.h"
+#include "auth.h"
+#include "procedure_call.h"
 
-#include <ctime>
-
-namespace {
-
-// The same clock as the cookie signature's timestamp: the coarse time(2) may
-// trail system_clock by a tick, and a login must never look signed before
-// it was made.
-std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-}  // namespace
-
-std::string Md5(std::string_view plain) { return platform::md5Hex(plain); }
-
-bool expired(platform::Session& session, std::int64_t now) {
-    const auto* value = session.get("time");
-    const auto* time = value == nullptr ? nullptr : std::get_if<std::int64_t>(value);
-    if (time == nullptr) return true;
-    // A login time in the future counts as valid. The difference is taken
-    // unsigned so that no pair of values can overflow.
-    if (*time >= now) return false;
-    return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*time) >
-           static_cast<std::uint64_t>(kLoginWindow);
-}
-
-bool expired(platform::Session& session) { return expired(session, nowSeconds()); }
-
-std::string sessionAccount(platform::Session& session) {
-    const auto* value = session.get("account");
-    const auto* account = value == nullptr ? nullptr : std::get_if<std::string>(value);
-    return account == nullptr ? std::string() : *account;
-}
-
-bool checkLogin(platform::Session& session, std::int64_t now) {
-    if (expired(session, now)) return false;
-    return !sessionAccount(session).empty();
-}
-
-bool checkLogin(platform::Session& session) { return checkLogin(session, nowSeconds()); }
-
-void login(platform::Context& ctx) {
+void login(platform::Context& ctx, db::Pool& pool) {
     LoginResp resp;
     resp.Menus.reserve(16);
     resp.Roles.reserve(3);
@@ -61,33 +22,24 @@ void login(platform::Context& ctx) {
         return;
     }
     const std::string hash = Md5(password);
-    auto cur = db::call(*varnelo->Mysql, "call p_sys_login(?,?)", {username, hash});
-    if (!cur.ok()) {
-        resp.Message = cur.error();
-        return;
-    }
-    if (!cur.firstRow()) {
-        resp.Message = "登录失败";
-        return;
-    }
-    std::int64_t code = -1;
-    if (!cur.resultCode(code, resp.Name, resp.Role, resp.Icon) || code != 0) {
-        resp.Message = "登录失败";
-        return;
-    }
-    if (!cur.nextResultSet()) {
+    // A failed call is answered with the database's error text alone.
+    static constexpr CallTexts kTexts{"", true, "登录失败", "登录失败"};
+    auto cur = callForDone(pool, "call p_sys_login(?,?)", {username, hash}, kTexts, resp.Message,
+                           resp.Name, resp.Role, resp.Icon);
+    if (!cur) return;
+    if (!cur->nextResultSet()) {
         resp.Message = "获取用户菜单失败";
         return;
     }
-    while (cur.nextRow()) {
+    while (cur->nextRow()) {
         LoginMenu& menu = resp.Menus.emplace_back();
-        cur.scan(menu.Name, menu.Title, menu.Url);
+        cur->scan(menu.Name, menu.Title, menu.Url);
     }
-    if (!cur.nextResultSet()) {
+    if (!cur->nextResultSet()) {
         resp.Message = "获取角色们失败";
         return;
     }
-    while (cur.nextRow()) cur.scan(resp.Roles.emplace_back());
+    while (cur->nextRow()) cur->scan(resp.Roles.emplace_back());
 
     auto& session = *ctx.session;
     session.set("account", username);
@@ -101,7 +53,5 @@ void login(platform::Context& ctx) {
         resp.Message = "登录失败：无法写入会话";
         return;
     }
-    resp.State = kSuccess;
-    resp.Code = kSuccess;
-    resp.Message = kSuccess;
+    resp.succeed(kSuccess);
 }

@@ -1,7 +1,5 @@
 #include "logout.h"
 
-#include "varnelo.h"
-
 void logout(platform::Context& ctx) {
     ctx.session->clear();
     ctx.session->save();

@@ -1,18 +1,13 @@
 #pragma once
 
 #include "platform/context.h"
-#include "platform/json_writer.h"
+#include "response_frame.h"
 
 #include <string>
 
-struct LogoutResp {
-    std::string State = "成功";
-    std::string Code = "成功";
-    std::string Message = "成功";
-    static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &LogoutResp::State),
-                        platform::jsonField("code", &LogoutResp::Code),
-                        platform::jsonField("message", &LogoutResp::Message));
+// Built with its final values: logout always succeeds.
+struct LogoutResp : Envelope {
+    LogoutResp() { succeed(kSuccess); }
 };
 
 void logout(platform::Context& ctx);

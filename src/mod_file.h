@@ -1,7 +1,8 @@
 #pragma once
 
 #include "platform/context.h"
-#include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 
@@ -17,14 +18,6 @@ struct ModFileReq {
     std::string Text;
 };
 
-struct ModFileResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
-    static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &ModFileResp::State),
-                        platform::jsonField("code", &ModFileResp::Code),
-                        platform::jsonField("message", &ModFileResp::Message));
-};
+struct ModFileResp : Envelope {};
 
-void modifyFileInfo(platform::Context& ctx);
+void modifyFileInfo(platform::Context& ctx, db::Pool& pool);

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "platform/context.h"
-#include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <string>
 
@@ -14,14 +15,6 @@ struct ModUserReq {
     std::string Role;
 };
 
-struct ModUserResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
-    static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &ModUserResp::State),
-                        platform::jsonField("code", &ModUserResp::Code),
-                        platform::jsonField("message", &ModUserResp::Message));
-};
+struct ModUserResp : Envelope {};
 
-void modifyUserInfo(platform::Context& ctx);
+void modifyUserInfo(platform::Context& ctx, db::Pool& pool);

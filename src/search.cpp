@@ -1,8 +1,8 @@
 #include "search.h"
 
-#include "login.h"
+#include "auth.h"
 #include "platform/json_reader.h"
-#include "varnelo.h"
+#include "procedure_call.h"
 
 #include <algorithm>
 #include <limits>
@@ -54,15 +54,11 @@ std::int64_t parseQueryInt(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
-void searchFile(platform::Context& ctx) {
+void searchFile(platform::Context& ctx, db::Pool& pool) {
     QueryReq req;
     QueryResp resp;
     resp.Rows.reserve(1);
     Frame frame(ctx, resp);
-    if (!checkLogin(*ctx.session)) {
-        resp.Message = "请重新登录";
-        return;
-    }
     boost::system::error_code ec;
     const std::string body = platform::readBody(*ctx.req.body, kMaxBody, ec);
     std::string error;
@@ -85,30 +81,22 @@ void searchFile(platform::Context& ctx) {
         req.Pageid = parseQueryInt(present ? text : "1");
     }
     const std::string account = sessionAccount(*ctx.session);
-    auto cur = db::call(*varnelo->Mysql, "call p_web_page(?, ?, ?, ?)",
-                        {account, req.Query, req.Pageid, req.PageSize});
-    if (!cur.ok()) {
-        resp.Message = "数据库操作失败";
-        return;
-    }
-    if (!cur.firstRow()) {
-        resp.Message = "获取总计信息失败";
-        return;
-    }
-    cur.scan(resp.PageId, resp.PageSize, resp.TotalPage, resp.TotalRows);
+    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取总计信息失败"};
+    auto cur = callFirstRow(pool, "call p_web_page(?, ?, ?, ?)",
+                            {account, req.Query, req.Pageid, req.PageSize}, kTexts, resp.Message);
+    if (!cur) return;
+    cur->scan(resp.PageId, resp.PageSize, resp.TotalPage, resp.TotalRows);
     resp.Rows = {};
     resp.Rows.reserve(
         static_cast<std::size_t>(std::clamp<std::int64_t>(resp.PageSize, 0, kMaxReserve)));
-    if (!cur.nextResultSet()) {
+    if (!cur->nextResultSet()) {
         resp.Message = "获取结果失败";
         return;
     }
-    while (cur.nextRow()) {
+    while (cur->nextRow()) {
         QueryRespItem& item = resp.Rows.emplace_back();
-        cur.scan(item.Id, item.Name, item.Fname, item.Product, item.Type, item.Time, item.Uploader,
-                 item.Editable, item.Download);
+        cur->scan(item.Id, item.Name, item.Fname, item.Product, item.Type, item.Time, item.Uploader,
+                  item.Editable, item.Download);
     }
-    resp.State = kSuccess;
-    resp.Code = kSuccess;
-    resp.Message = kSuccess;
+    resp.succeed(kSuccess);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/context.h"
 #include "platform/json_writer.h"
+#include "response_frame.h"
+#include "varnelo_mysql.h"
 
 #include <cstdint>
 #include <optional>
@@ -37,24 +39,19 @@ struct QueryRespItem {
                         platform::jsonField("editable", &QueryRespItem::Editable));
 };
 
-struct QueryResp {
-    std::string State = "失败";
-    std::string Code = "失败";
-    std::string Message;
+struct QueryResp : Envelope {
     std::int64_t PageId = 0;
     std::int64_t TotalRows = 0;
     std::int64_t TotalPage = 0;
     std::int64_t PageSize = 0;
     std::vector<QueryRespItem> Rows;
     static constexpr auto jsonFields =
-        std::make_tuple(platform::jsonField("state", &QueryResp::State),
-                        platform::jsonField("code", &QueryResp::Code),
-                        platform::jsonField("message", &QueryResp::Message),
-                        platform::jsonField("pageid", &QueryResp::PageId),
-                        platform::jsonField("totalRows", &QueryResp::TotalRows),
-                        platform::jsonField("totalPage", &QueryResp::TotalPage),
-                        platform::jsonField("pagesize", &QueryResp::PageSize),
-                        platform::jsonField("rows", &QueryResp::Rows));
+        std::tuple_cat(Envelope::jsonFields,
+                       std::make_tuple(platform::jsonField("pageid", &QueryResp::PageId),
+                                       platform::jsonField("totalRows", &QueryResp::TotalRows),
+                                       platform::jsonField("totalPage", &QueryResp::TotalPage),
+                                       platform::jsonField("pagesize", &QueryResp::PageSize),
+                                       platform::jsonField("rows", &QueryResp::Rows)));
 };
 
 // Reads a search body; false with the reader's error text.
@@ -64,4 +61,4 @@ bool readQueryBody(std::string_view body, QueryReq& req, std::string& error);
 // 64-bit limits; anything else is 0.
 std::int64_t parseQueryInt(std::string_view text);
 
-void searchFile(platform::Context& ctx);
+void searchFile(platform::Context& ctx, db::Pool& pool);

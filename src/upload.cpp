@@ -1,9 +1,12 @@
 #include "upload.h"
 
-#include "login.h"
+#include "auth.h"
 #include "platform/crypto.h"
+#include "platform/descriptor.h"
+#include "platform/form.h"
 #include "platform/memory_budget.h"
-#include "varnelo.h"
+#include "procedure_call.h"
+#include "storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 namespace {
-
-std::string storageRoot() { return "./" + std::string(StorageDir); }
 
 // One budget for all uploads in flight: what each may hold in memory alone is
 // small, but hundreds at once must not take the machine.
@@ -50,15 +50,15 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.close();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
     // Takes over a file the form reader already spilled into the storage root.
     bool adopt(std::string path, std::string& error) {
         path_ = std::move(path);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd_.fd() < 0) {
             error = fsError("open", path_, errno);
             return false;
         }
@@ -67,21 +67,18 @@ public:
 
     // Writes in-memory content to a new file in the storage root.
     bool create(std::string_view content, std::string& error) {
-        const std::string path = storageRoot() + "/.upload-" + platform::randomHex(12);
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        const std::string path =
+            storageRoot() + "/" + std::string(platform::kSpillPrefix) + platform::randomHex(12);
+        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd_.fd() < 0) {
             error = fsError("open", path, errno);
             return false;
         }
         path_ = path;
-        while (!content.empty()) {
-            const ssize_t n = ::write(fd_, content.data(), content.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = fsError("write", path_, errno);
-                return false;
-            }
-            content.remove_prefix(static_cast<std::size_t>(n));
+        int err = 0;
+        if (!platform::writeAll(fd_.fd(), content, &err)) {
+            error = fsError("write", path_, err);
+            return false;
         }
         return true;
     }
@@ -89,7 +86,7 @@ public:
     // Makes the content durable and gives it the mode a new file would get.
     bool seal(std::string& error) {
         static const mode_t mode = 0666 & ~currentUmask();
-        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
+        if (::fchmod(fd_.fd(), mode) != 0 || ::fsync(fd_.fd()) != 0) {
             error = fsError("sync", path_, errno);
             return false;
         }
@@ -105,17 +102,14 @@ public:
         }
         path_.clear();
         const std::string dir = target.substr(0, target.rfind('/'));
-        const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
-        }
+        const platform::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.fd() >= 0) ::fsync(dirFd.fd());
         return true;
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    platform::Descriptor fd_;
 };
 
 // Whether the stored file can be put in place at `target` once the catalogue
@@ -146,49 +140,9 @@ bool storable(const std::string& target, std::string& error) {
 
 }  // namespace
 
-bool pathExists(const std::string& path) {
-    // The system would read the name only up to a NUL, which is another path.
-    if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::tuple<std::string, std::string, std::string> getFileRealName(std::string_view name) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
-    const std::string yearHash = Md5(year);
-    const std::string nameHash = Md5(name);
-    const std::string yearDir = storageRoot() + "/" + yearHash;
-    if (!pathExists(yearDir)) ::mkdir(yearDir.c_str(), 0777);
-    return {yearDir + "/" + nameHash, yearHash, nameHash};
-}
-
-bool insideStorageRoot(std::string_view path) {
-    const std::string prefix = storageRoot() + "/";
-    if (path.substr(0, prefix.size()) != prefix) return false;
-    std::string_view rest = path.substr(prefix.size());
-    if (rest.empty()) return false;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-        if (rest.empty()) return false;
-    }
-    return true;
-}
-
-void uploadFile(platform::Context& ctx) {
+void uploadFile(platform::Context& ctx, db::Pool& pool) {
     UploadResp resp;
     Frame frame(ctx, resp);
-    if (!checkLogin(*ctx.session)) {
-        resp.Message = "请重新登录";
-        return;
-    }
     platform::FormOptions options;
     // Large files are spilled straight into the storage root, so they are
     // written once and renamed into place.
@@ -232,41 +186,27 @@ void uploadFile(platform::Context& ctx) {
 
     auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
     req.RealPath = std::move(realPath);
-    req.Link = "/" + std::string(DownloadPrefix) + "/" + yearHash + "/" + nameHash;
+    req.Link = downloadLink(yearHash, nameHash);
     if (!storable(req.RealPath, error)) {
         resp.Message = error;
         return;
     }
 
     const std::string account = sessionAccount(*ctx.session);
-    auto cur =
-        db::call(*varnelo->Mysql, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
-                 {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
-                  req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text});
-    if (!cur.ok()) {
-        resp.Message = "数据库操作失败";
-        return;
-    }
-    if (!cur.firstRow()) {
-        resp.Message = "获取数据库结果失败";
-        return;
-    }
-    std::int64_t code = -1;
+    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
+                                      "权限不足，上传失败"};
     std::int64_t fileId = 0;
-    if (!cur.resultCode(code, fileId) || code != 0) {
-        resp.Message = "权限不足，上传失败";
-        return;
-    }
+    const auto cur =
+        callForDone(pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
+                    {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
+                     req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
+                    kTexts, resp.Message, fileId);
+    if (!cur) return;
     if (!staged.commit(req.RealPath, error)) {
         resp.Message = error;
         return;
     }
-    resp.State = kSuccess;
-    resp.Code = kSuccess;
-    resp.Message = "上传成功";
+    resp.succeed("上传成功");
 }
 
-void testUpload(platform::Context& ctx) {
-    ctx.res.text(200, "text/plain; charset=utf-8", "success");
-    ctx.res.commit();
-}
+void testUpload(platform::Context& ctx) { answerText(ctx, 200, "success"); }

@@ -1,18 +1,9 @@
 #include "varnelo.h"
 
-#include "add_user.h"
-#include "del_file.h"
-#include "download.h"
-#include "get_file_info.h"
-#include "get_user_info.h"
-#include "login.h"
-#include "logout.h"
-#include "mod_file.h"
-#include "mod_user.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
-#include "search.h"
-#include "upload.h"
+#include "platform/recovery.h"
+#include "routes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,40 +17,10 @@
 #include <string_view>
 #include <vector>
 
-Varnelo* varnelo = nullptr;
-
 namespace {
 
 using platform::Context;
 using platform::HandlerFunc;
-
-struct ApiRoute {
-    const char* method;
-    std::string path;
-    HandlerFunc handler;
-    const char* name;
-};
-
-// The API in registration order.
-std::vector<ApiRoute> apiRoutes() {
-    const std::string download = "/" + std::string(DownloadPrefix) + "/:fpath/:fname";
-    return {
-        {"POST", "/api/login", login, "login"},
-        {"POST", "/api/logout", logout, "logout"},
-        {"GET", "/api/logout", logout, "logout"},
-        {"POST", "/api/add-user", addUser, "addUser"},
-        {"POST", "/api/mod-user-info", modifyUserInfo, "modifyUserInfo"},
-        {"POST", "/api/get-user-info/:howmany", getUserInfo, "getUserInfo"},
-        {"POST", "/api/upload", uploadFile, "uploadFile"},
-        {"OPTIONS", "/api/upload", testUpload, "testUpload"},
-        {"GET", download, downloadFile, "downloadFile"},
-        {"POST", "/api/get-file-info", getFileInfo, "getFileInfo"},
-        {"POST", "/api/mod-file-info", modifyFileInfo, "modifyFileInfo"},
-        {"GET", "/search", searchFile, "searchFile"},
-        {"POST", "/search", searchFile, "searchFile"},
-        {"POST", "/api/delfile", removeFile, "removeFile"},
-    };
-}
 
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -91,33 +52,23 @@ void walkStatic(const std::string& dir, std::vector<std::string>& files) {
 
 }  // namespace
 
-Varnelo::~Varnelo() {
-    if (logFd_ >= 0) ::close(logFd_);
-}
-
-void renderJson(Context& ctx, std::string json) {
-    if (!ctx.res.statusSet()) ctx.res.setStatus(200);
-    if (ctx.res.headers.find(platform::http::field::content_type) == ctx.res.headers.end()) {
-        ctx.res.headers.set(platform::http::field::content_type, "application/json; charset=utf-8");
-    }
-    ctx.res.body = std::move(json);
-    ctx.res.pieces.clear();
-    ctx.res.commit();
-}
-
 std::unique_ptr<Varnelo> NewVarnelo() {
     auto service = std::make_unique<Varnelo>();
     Config& cfg = service->Cfg;
     cfg.LoadConfig();
 
+    // The log is opened, and emptied, before the key and the database
+    // settings are judged, so a start that fails on them still leaves an
+    // empty log; that order is the service's documented behaviour.
     int logFd = STDOUT_FILENO;
     if (!cfg.LogFile.empty()) {
-        logFd = ::open(cfg.LogFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        service->logFile_.reset(
+            ::open(cfg.LogFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        logFd = service->logFile_.fd();
         if (logFd < 0) {
             writeStdout("can not open file: " + cfg.LogFile + "\n");
             return nullptr;
         }
-        service->logFd_ = logFd;
     }
     service->Log = std::make_unique<platform::LogSink>(logFd);
     const platform::LogSink* sink = service->Log.get();
@@ -155,7 +106,7 @@ void Varnelo::loadStaticFiles() {
     walkStatic("html", files);
     // The API routes, to leave out files that would shadow one of them.
     platform::Router api(nullptr);
-    for (const auto& route : apiRoutes()) api.handle(route.method, route.path, nullptr, "");
+    for (const auto& route : apiRoutes(*Mysql)) api.handle(route.method, route.path, nullptr, "");
     for (const auto& file : files) {
         const std::string route = file.substr(4);
         const bool clashes = api.matches("GET", route) || api.matches("HEAD", route);
@@ -175,14 +126,7 @@ void Varnelo::loadStaticFiles() {
     }
 }
 
-void Varnelo::loadInterface() {
-    for (auto& api : apiRoutes()) {
-        if (!Router->handle(api.method, api.path, api.handler, api.name)) {
-            Router->diagnostic("[varnelo-debug] route refused: " + std::string(api.method) + " " +
-                               api.path);
-        }
-    }
-}
+void Varnelo::loadInterface() { registerApi(*Router, *Mysql); }
 
 void Varnelo::loadRouts() {
     loadStaticFiles();
@@ -200,7 +144,7 @@ platform::Dispatch Varnelo::Dispatcher() {
     };
 }
 
-bool Varnelo::Start() {
+void Varnelo::Start() {
     platform::Dispatch dispatch = Dispatcher();
     const std::string address = Cfg.Address();
     Router->diagnostic("[varnelo-debug] Listening and serving HTTP on " + address);
@@ -208,10 +152,9 @@ bool Varnelo::Start() {
     std::string error;
     if (!server.listen(address, error)) {
         std::cerr << error << std::endl;
-        return false;
+        return;
     }
     std::cerr << server.serve() << std::endl;
-    return false;
 }
 
 int runVarnelo() {
@@ -222,7 +165,6 @@ int runVarnelo() {
         writeStdout("start failed.\n");
         return 1;
     }
-    varnelo = service.get();
     service->Start();
     // A server that stops serving has failed; a supervisor must see that.
     return 1;

@@ -11,9 +11,6 @@
 //   if (!cur.resultCode(code, name, role, icon) || code != 0) ... refused ...
 //   if (!cur.nextResultSet()) ... missing set ...
 //   while (cur.nextRow()) cur.scan(menu.Name, menu.Title, menu.Url);
-//
-// The namespace is not called `varnelo`: that name belongs to the process-wide
-// pointer to the service object.
 
 #include "config_parser.h"
 

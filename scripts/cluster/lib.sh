@@ -19,7 +19,8 @@ readonly CL_DB_NAME=varnelo
 readonly CL_DB_USER=varnelo
 readonly CL_CHECK_USER=haproxy_check
 readonly CL_ADMIN=admin
-readonly CL_STORAGE_NAME=e83b0f5c2a7d19c4f6b0a2e5d8c37f91
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/storage.sh"
+readonly CL_STORAGE_NAME=$VARNELO_STORAGE_DIR
 readonly CL_GALERA=/usr/lib/galera/libgalera_smm.so
 # The account the database nodes run as. As root, the packaged "mysql": the
 # rsync state transfer runs an rsync daemon as the node's user, and a daemon

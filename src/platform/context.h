@@ -27,15 +27,12 @@ public:
     Params params;
     // Attached by the session middleware.
     std::optional<Session> session;
-    // Error texts of the request, shown in its log line.
-    std::vector<std::string> errors;
 
     // Value of a path parameter, or the empty text.
     const std::string& param(std::string_view name) const;
 
     // The body read as a form, parsed once on first use.
     Form& form(const FormOptions& options = {});
-    bool formParsed() const { return form_.has_value(); }
 
     // Runs the rest of the chain.
     void next();

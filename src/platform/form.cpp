@@ -1,5 +1,6 @@
 #include "platform/form.h"
 
+#include "platform/descriptor.h"
 #include "platform/multipart.h"
 
 #include <fcntl.h>
@@ -110,29 +111,6 @@ void parseUrlEncoded(std::string_view body, std::vector<std::pair<std::string, s
     }
 }
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Turns parser events into form values and files, keeping the allowances
 // (file content counted as in memory up to maxMemory in total, text plus that
 // file content up to maxMemory + extraTextMemory) and keeping file content
@@ -193,7 +171,7 @@ public:
                 break;
         }
         if (!file_.error.empty()) return dropped(data.size());
-        if (fd_.get() < 0) {
+        if (fd_.fd() < 0) {
             const std::size_t total = file_.content.size() + data.size();
             const std::size_t limit = std::min({options_.fileMemory, fileLeft_, textLeft_});
             if (total <= limit && form_.memory.tryTake(data.size(), keepForText_)) {
@@ -223,7 +201,7 @@ public:
                 form_.values.emplace_back(std::move(name_), std::move(value_));
                 break;
             case Kind::File:
-                if (fd_.get() >= 0 && fd_.close() != 0) {
+                if (fd_.fd() >= 0 && fd_.close() != 0) {
                     failWith("multipart: writing temporary file: ", errnoText(errno));
                     if (!keepFailure(0)) return false;
                 }
@@ -300,7 +278,7 @@ private:
     // Moves the part to a file of its own: what is in memory goes first, the
     // rest follows as it arrives, so the content is written exactly once.
     bool spill() {
-        std::string path = options_.spillDir + "/.upload-XXXXXX";
+        std::string path = options_.spillDir + "/" + std::string(kSpillPrefix) + "XXXXXX";
         const int fd = ::mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) return failWith("multipart: creating temporary file: ", errnoText(errno));
         fd_.reset(fd);
@@ -312,15 +290,9 @@ private:
     }
 
     bool writeAll(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return failWith("multipart: writing temporary file: ", errnoText(errno));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        int err = 0;
+        if (platform::writeAll(fd_.fd(), data, &err)) return true;
+        return failWith("multipart: writing temporary file: ", errnoText(err));
     }
 
     Form& form_;

@@ -14,6 +14,10 @@
 
 namespace platform {
 
+// How the names of spilled file parts begin, so their owners can tell them
+// from finished files in the same directory.
+inline constexpr std::string_view kSpillPrefix = ".upload-";
+
 struct FormOptions {
     // File content counted as in memory per request: a file part that fits
     // in what is left of it counts, one that does not goes whole to a
@@ -27,7 +31,7 @@ struct FormOptions {
     // its temporary file: callers mostly write file content to disk anyway,
     // and what a form holds in memory is multiplied by the requests in flight.
     std::size_t fileMemory = 1U << 20U;
-    // Where file parts past the allowance are written, as ".upload-XXXXXX"
+    // Where file parts past the allowance are written, as kSpillPrefix + "XXXXXX"
     // (mode 0600). Put it on the file system of the final destination so the
     // file can be renamed into place instead of copied.
     std::string spillDir = "/tmp";

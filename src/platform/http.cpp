@@ -1,6 +1,6 @@
 #include "platform/http.h"
 
-#include <unistd.h>
+#include "platform/text.h"
 
 #include <algorithm>
 
@@ -37,22 +37,6 @@ std::string_view Request::header(std::string_view name) const {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    const auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Resolves %XX escapes; query strings also take '+' for a space, paths do not.
 bool decodeEscapes(std::string_view in, std::string& out, bool plusIsSpace) {
     out.clear();
@@ -63,8 +47,8 @@ bool decodeEscapes(std::string_view in, std::string& out, bool plusIsSpace) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= in.size()) return false;
-            const int hi = hexValue(in[i + 1]);
-            const int lo = hexValue(in[i + 2]);
+            const int hi = text::hexValue(in[i + 1]);
+            const int lo = text::hexValue(in[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -104,15 +88,11 @@ std::pair<std::string, bool> Request::query(std::string_view name) const {
 
 std::string Request::clientIp() const {
     std::string_view forwarded = header("X-Forwarded-For");
-    forwarded = trimSpace(forwarded.substr(0, forwarded.find(',')));
+    forwarded = text::trim(forwarded.substr(0, forwarded.find(',')), text::kWhiteSpace);
     if (!forwarded.empty()) return std::string(forwarded);
-    const std::string_view realIp = trimSpace(header("X-Real-Ip"));
+    const std::string_view realIp = text::trim(header("X-Real-Ip"), text::kWhiteSpace);
     if (!realIp.empty()) return std::string(realIp);
     return peerHost;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void Response::text(unsigned status, std::string_view contentType, std::string content) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/descriptor.h"
+
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -67,18 +69,8 @@ struct Request {
     std::string clientIp() const;
 };
 
-// An open file descriptor, closed with its last owner.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+// An open file that response pieces share; closed with its last owner.
+using FileHandle = Descriptor;
 
 // One piece of a response body: literal bytes, or a slice of an open file
 // that the server sends with sendfile(2).

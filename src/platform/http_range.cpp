@@ -1,6 +1,7 @@
 #include "platform/http_range.h"
 
 #include "platform/http_date.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,11 +12,8 @@ namespace {
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-    return s;
-}
+// RFC 9110 optional white space.
+std::string_view trimOws(std::string_view s) { return text::trim(s, text::kBlanks); }
 
 bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -35,8 +33,7 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-               return lower(x) == lower(y);
+               return text::toLowerAscii(x) == text::toLowerAscii(y);
            });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/mime.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,14 +12,6 @@
 namespace platform {
 
 namespace {
-
-char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), toLowerAscii);
-    return out;
-}
 
 struct BuiltinType {
     std::string_view extension;
@@ -224,7 +218,7 @@ std::unordered_map<std::string, std::string> parseMimeTypes(std::string_view tex
         std::string extension;
         while (words >> extension) {
             if (extension.front() == '.') extension.erase(0, 1);
-            if (!extension.empty()) types.emplace(lowerAscii(extension), type);
+            if (!extension.empty()) types.emplace(text::lowerAscii(extension), type);
         }
     }
     return types;
@@ -235,7 +229,7 @@ std::string typeByExtension(std::string_view fileName) {
     if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
     const auto dot = fileName.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
-    const std::string extension = lowerAscii(fileName.substr(dot + 1));
+    const std::string extension = text::lowerAscii(fileName.substr(dot + 1));
 
     for (const auto& builtin : kBuiltinTypes) {
         if (builtin.extension == extension) return std::string(builtin.type);

@@ -1,6 +1,7 @@
 #include "platform/multipart.h"
 
 #include "platform/http.h"
+#include "platform/text.h"
 
 #include <boost/beast/core/string.hpp>
 
@@ -13,12 +14,6 @@ namespace platform::multipart {
 namespace {
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool isTspecial(char c) {
     static constexpr std::string_view kTspecials = "()<>@,;:\\\"/[]?=";
@@ -37,31 +32,15 @@ bool isHeaderNameChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
 // "content-TYPE" -> "Content-Type", the form every part header is stored in.
 std::string canonicalHeaderName(std::string_view name) {
     std::string out(name);
     bool startOfWord = true;
     for (char& c : out) {
-        c = startOfWord ? upper(c) : lower(c);
+        c = startOfWord ? text::toUpperAscii(c) : text::toLowerAscii(c);
         startOfWord = c == '-';
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads a token at `pos`; empty when there is none.
@@ -104,7 +83,7 @@ bool decodeExtended(std::string_view value, std::string& out) {
     if (q1 == std::string_view::npos) return false;
     const auto q2 = value.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return false;
-    const std::string charset = toLower(value.substr(0, q1));
+    const std::string charset = text::lowerAscii(value.substr(0, q1));
     if (charset != "utf-8" && charset != "us-ascii") return false;
     return percentDecode(value.substr(q2 + 1), out);
 }
@@ -167,13 +146,13 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
     MediaType result;
     const std::string_view type = readToken(text, pos);
     if (type.empty()) return std::nullopt;
-    result.type = toLower(type);
+    result.type = text::lowerAscii(type);
     if (pos < text.size() && text[pos] == '/') {
         ++pos;
         const std::string_view subtype = readToken(text, pos);
         if (subtype.empty()) return std::nullopt;
         result.type += '/';
-        result.type += toLower(subtype);
+        result.type += text::lowerAscii(subtype);
     }
     skipSpace(text, pos);
 
@@ -184,7 +163,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
         ++pos;
         skipSpace(text, pos);
         if (pos == text.size()) break;
-        const std::string name = toLower(readToken(text, pos));
+        const std::string name = text::lowerAscii(readToken(text, pos));
         if (name.empty()) return std::nullopt;
         skipSpace(text, pos);
         if (pos == text.size() || text[pos] != '=') return std::nullopt;
@@ -291,7 +270,7 @@ void QuotedPrintableDecoder::step(char c, std::string& out) {
             step(c, out);
             return;
         case State::Equals:
-            if (hexValue(c) >= 0) {
+            if (text::hexValue(c) >= 0) {
                 hex_ = c;
                 state_ = State::EqualsHex;
             } else if (isSpaceOrTab(c)) {
@@ -309,8 +288,8 @@ void QuotedPrintableDecoder::step(char c, std::string& out) {
             return;
         case State::EqualsHex:
             state_ = State::Text;
-            if (hexValue(c) >= 0) {
-                out.push_back(static_cast<char>(hexValue(hex_) * 16 + hexValue(c)));
+            if (text::hexValue(c) >= 0) {
+                out.push_back(static_cast<char>(text::hexValue(hex_) * 16 + text::hexValue(c)));
                 return;
             }
             out.push_back('=');
@@ -588,7 +567,7 @@ std::size_t Parser::headers(std::string_view s, bool /*eof*/) {
         quotedPrintable_ = false;
         const auto cte = headers_.find("Content-Transfer-Encoding");
         if (cte != headers_.end() &&
-            boost::beast::iequals(trimSpace(cte->value()), "quoted-printable")) {
+            boost::beast::iequals(text::trim(cte->value(), text::kBlanks), "quoted-printable")) {
             // The handler sees decoded bytes, so the header would only mislead it.
             quotedPrintable_ = true;
             headers_.erase(cte);
@@ -606,7 +585,7 @@ bool Parser::headerLine(std::string_view line) {
             fail("multipart: malformed MIME header line");
             return false;
         }
-        const std::string_view more = trimSpace(line);
+        const std::string_view more = text::trim(line, text::kBlanks);
         if (!more.empty()) {
             if (!headerValue_.empty()) headerValue_.push_back(' ');
             headerValue_ += more;
@@ -622,7 +601,7 @@ bool Parser::headerLine(std::string_view line) {
         return false;
     }
     headerName_ = canonicalHeaderName(name);
-    headerValue_ = trimSpace(line.substr(colon + 1));
+    headerValue_ = text::trim(line.substr(colon + 1), text::kBlanks);
     return true;
 }
 

@@ -1,26 +1,14 @@
 #include "platform/request_log.h"
 
-#include <execinfo.h>
-#include <unistd.h>
+#include "platform/descriptor.h"
+#include "platform/text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 
 namespace platform {
 
-void LogSink::write(const std::string& line) const {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void LogSink::write(const std::string& line) const { writeAll(fd_, line); }
 
 namespace {
 
@@ -99,20 +87,12 @@ std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
 // The path is logged decoded, so a client could put line breaks in it and
 // forge lines; control bytes are written as the %XX they were sent as.
-void appendPrintable(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += '%';
-            out += kHex[c >> 4U];
-            out += kHex[c & 0xfU];
-        } else {
-            out += ch;
-        }
-    }
+void appendPrintable(std::string& out, std::string_view value) {
+    text::appendPercentEscaped(out, value, printable);
 }
 
 }  // namespace
@@ -167,44 +147,7 @@ HandlerFunc requestLogger(const LogSink& sink) {
         record.rawQuery = ctx.req.rawQuery;
         record.protocol = ctx.req.protocol;
         record.userAgent = std::string(ctx.req.header("User-Agent"));
-        record.errors = ctx.errors;
         sink.write(formatLogLine(record));
-    };
-}
-
-HandlerFunc recovery() {
-    return [](Context& ctx) {
-        std::string fault;
-        try {
-            ctx.next();
-            return;
-        } catch (const std::exception& e) {
-            fault = e.what();
-        } catch (...) {
-            fault = "unknown fault";
-        }
-        const std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-        std::string report = std::string("\n\n") + stamp + " [Recovery] fault recovered:\n" +
-                             ctx.req.method + " " + ctx.req.path + "\n" + fault + "\n";
-        void* frames[64];
-        const int depth = backtrace(frames, 64);
-        char** symbols = backtrace_symbols(frames, depth);
-        for (int i = 0; symbols != nullptr && i < depth; ++i) {
-            report += "\t";
-            report += symbols[i];
-            report += "\n";
-        }
-        std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): backtrace_symbols mallocs
-        LogSink(STDERR_FILENO).write(report);
-        if (!ctx.res.committed()) {
-            ctx.res = Response{};
-            ctx.res.setStatus(500);
-            ctx.res.commit();
-        }
     };
 }
 

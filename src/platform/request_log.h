@@ -16,7 +16,6 @@ class LogSink {
 public:
     explicit LogSink(int fd) : fd_(fd) {}
     void write(const std::string& line) const;
-    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -47,9 +46,5 @@ std::string formatLocalRfc1123(std::chrono::system_clock::time_point t);
 // The first middleware: times the request and writes its line when the rest
 // of the chain has finished.
 HandlerFunc requestLogger(const LogSink& sink);
-
-// Catches faults that escape a handler, reports them on standard error and
-// answers 500 when nothing was answered yet.
-HandlerFunc recovery();
 
 }  // namespace platform

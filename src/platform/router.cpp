@@ -1,5 +1,7 @@
 #include "platform/router.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 
 namespace platform {
@@ -38,18 +40,8 @@ bool keepInLocation(unsigned char c) {
 }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keepInLocation(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4U]);
-            out.push_back(kHex[c & 0xFU]);
-        }
-    }
+    text::appendPercentEscaped(out, path, keepInLocation);
     return out;
 }
 

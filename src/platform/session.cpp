@@ -2,7 +2,9 @@
 
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/descriptor.h"
 #include "platform/http_date.h"
+#include "platform/text.h"
 
 #include <boost/json.hpp>
 
@@ -69,12 +71,6 @@ std::optional<std::int64_t> parseTimestamp(std::string_view text) {
     return value;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The whole line goes out in one write(2) so lines of parallel requests never
 // interleave on standard error.
 void logRejection(std::string_view reason) {
@@ -86,12 +82,7 @@ void logRejection(std::string_view reason) {
     std::string line;
     line.reserve(stampLength + reason.size() + 24);
     line.append(stamp, stampLength).append(" [sessions] ERROR! ").append(reason).append("\n");
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -107,8 +98,8 @@ std::optional<std::string_view> findCookie(const http::fields& headers, std::str
                                                        : rest.substr(semicolon + 1);
             const std::size_t equals = pair.find('=');
             if (equals == std::string_view::npos) continue;
-            if (trimBlanks(pair.substr(0, equals)) != name) continue;
-            std::string_view value = trimBlanks(pair.substr(equals + 1));
+            if (text::trim(pair.substr(0, equals), text::kBlanks) != name) continue;
+            std::string_view value = text::trim(pair.substr(equals + 1), text::kBlanks);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }

@@ -251,6 +251,39 @@ TEST(ShellConfigTest, StartFailuresEndWithStatusOne) {
     }
 }
 
+// The log file is opened, and emptied, before the key and the database
+// settings are judged: a start that fails on them leaves an empty log, and a
+// missing log directory is what gets reported even when the key is missing too.
+TEST(ShellConfigTest, LogFileIsOpenedBeforeTheLaterStartUpSteps) {
+    struct Case {
+        const char* name;
+        std::string config;
+        bool logsDir;
+        std::string stdoutText;
+    };
+    const std::string key = kTestSessionKey;
+    const Case cases[] = {
+        {"missing key", R"({"Host":"127.0.0.1","Port":"{port}"})", true, "start failed.\n"},
+        {"unusable database port",
+         R"({"Host":"127.0.0.1","Port":"{port}","Db":{"Port":"x"},"SessionKey":")" + key + "\"}",
+         true, "open db failed: "},
+        {"missing key and no logs directory", R"({"Host":"127.0.0.1","Port":"{port}"})", false,
+         "can not open file: ./logs/varnelo.log\nstart failed.\n"},
+    };
+    for (const auto& c : cases) {
+        ServiceProcess service({.config = c.config, .logsDir = c.logsDir});
+        const auto log = service.dir() / "logs" / "varnelo.log";
+        if (c.logsDir) std::ofstream(log) << "yesterday's line\n";
+        EXPECT_FALSE(service.start()) << c.name;
+        EXPECT_EQ(service.waitExit(), 1) << c.name;
+        const std::string out = service.readStdout();
+        EXPECT_NE(out.find(c.stdoutText), std::string::npos) << c.name << ": " << out;
+        if (c.logsDir) {
+            EXPECT_EQ(readFile(log).find("yesterday"), std::string::npos) << c.name;
+        }
+    }
+}
+
 TEST(ShellConfigTest, BusyPortIsReportedOnStandardError) {
     ServiceProcess first;
     ASSERT_TRUE(first.start());

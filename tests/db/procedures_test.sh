@@ -12,6 +12,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$ROOT/scripts/lib/storage.sh"
 DB="$ROOT/scripts/db"
 PASSED=0
 FAILED=0
@@ -475,7 +476,7 @@ YEAR=$(md5 "$(date +%Y)")
 upload() {
     local h
     h=$(md5 "$2")
-    run "CALL p_web_upload($(q "$1"), $(q "$2"), $(q "./e83b0f5c2a7d19c4f6b0a2e5d8c37f91/$YEAR/$h"),
+    run "CALL p_web_upload($(q "$1"), $(q "$2"), $(q "./$VARNELO_STORAGE_DIR/$YEAR/$h"),
         $(q "/9c1f7a3e0b6d4825e7f0c3a9b1d56e42/$YEAR/$h"), $(q "$3"), $(q "$4"), $(q "$5"), $(q "$6"),
         $(q "$7"), $(q "$8"), $(q "$9"), $(q "${10}"))"
 }
@@ -489,7 +490,7 @@ ID1=$(cell 1 1 2)
 check_match "upload returns the new id" "$ID1" '^[1-9][0-9]*$'
 check "upload stored the entry" "$(file_row "$ID1")" "First Title|doc|${T}prodA|$U1"
 check "upload stored the path" "$(sql "SELECT path FROM files WHERE id = $ID1")" \
-    "./e83b0f5c2a7d19c4f6b0a2e5d8c37f91/$YEAR/$(md5 "$F1")"
+    "./$VARNELO_STORAGE_DIR/$YEAR/$(md5 "$F1")"
 
 upload "$U2" "$F1" "Overwrite" "bin" "" "" "" "" "" ""
 check "another user re-uploading the same link is refused" "$(code):$(cell 1 1 2)" "1:0"
@@ -537,7 +538,7 @@ run "CALL p_web_get_finfo($(q "$U2"), $(q "$ID1"))"
 check "details: sets of 12 and 2 columns" "$(shape)" "12 2"
 check "details: name, path, title, type, product, uploader" \
     "$(row1 | cut -d'|' -f1-6)" \
-    "$F1|./e83b0f5c2a7d19c4f6b0a2e5d8c37f91/$YEAR/$(md5 "$F1")|Admin Title|doc|${T}prodA|$U1"
+    "$F1|./$VARNELO_STORAGE_DIR/$YEAR/$(md5 "$F1")|Admin Title|doc|${T}prodA|$U1"
 check_match "details: mtime" "$(cell 1 1 7)" '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'
 check "details: ptype, version, svnpath, tester, text" "$(row1 | cut -d'|' -f8-)" \
     "server|v2|svn://a|tester1|text one"
@@ -834,7 +835,7 @@ EOF
 check "refused deletions kept the entry" "$(sql "SELECT COUNT(*) FROM files WHERE id = $IDD")" "1"
 delete "$U1" "$IDD"
 check "owner deletes: code 0 and the stored path" "$(shape):$(row1)" \
-    "2:0|./e83b0f5c2a7d19c4f6b0a2e5d8c37f91/$YEAR/$(md5 "${T}-del.txt")"
+    "2:0|./$VARNELO_STORAGE_DIR/$YEAR/$(md5 "${T}-del.txt")"
 check "the entry is gone" "$(sql "SELECT COUNT(*) FROM files WHERE id = $IDD")" "0"
 check "its search row is gone" "$(sql "SELECT COUNT(*) FROM files_search WHERE id = $IDD")" "0"
 search "$U1" "${T}deleteme" 1 15

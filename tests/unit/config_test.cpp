@@ -66,15 +66,10 @@ TEST(ConfigTest, ReadingRules) {
     }
 }
 
-TEST(ConfigTest, AddressAndConnectionString) {
+TEST(ConfigTest, Address) {
     Config config;
     config.Host = "127.0.0.1";
     EXPECT_EQ(config.Address(), "127.0.0.1:9800");
-    EXPECT_EQ(config.Db.String(),
-              "root:@tcp(127.0.0.1:3306)/varnelo?charset=utf8&collation=utf8_general_ci");
-    config.Db.Password = "a:b@c";
-    EXPECT_EQ(config.Db.String(),
-              "root:a:b@c@tcp(127.0.0.1:3306)/varnelo?charset=utf8&collation=utf8_general_ci");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "login.h"
+#include "auth.h"
 
 #include <gtest/gtest.h>
 

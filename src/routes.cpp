@@ -1,0 +1,98 @@
+#include "routes.h"
+
+#include "add_user.h"
+#include "auth.h"
+#include "del_file.h"
+#include "download.h"
+#include "get_file_info.h"
+#include "get_user_info.h"
+#include "login.h"
+#include "logout.h"
+#include "mod_file.h"
+#include "mod_user.h"
+#include "response_frame.h"
+#include "search.h"
+#include "storage.h"
+#include "upload.h"
+
+namespace {
+
+using platform::Context;
+
+// The sign-in check comes first, before a handler reads any parameter or
+// body: an upload that is refused here spills nothing, a search is refused
+// with 200 before its body could earn a 400, and a download is refused before
+// its path is judged. A refusal carries the handler's own record, every list
+// present and empty, as if the handler had armed its frame and refused.
+template <class Record>
+Guard signedInOr(const char* message) {
+    return [message](Context& ctx) {
+        if (checkLogin(*ctx.session)) return true;
+        Record resp;
+        resp.Message = message;
+        const Frame frame(ctx, resp);
+        return false;
+    };
+}
+
+Guard signedInOrForbidden() {
+    return [](Context& ctx) {
+        if (checkLogin(*ctx.session)) return true;
+        answerText(ctx, 403, "权限不足!");
+        return false;
+    };
+}
+
+platform::HandlerFunc withPool(void (*handler)(Context&, db::Pool&), db::Pool& pool) {
+    return [handler, &pool](Context& ctx) { handler(ctx, pool); };
+}
+
+platform::HandlerFunc guarded(Guard guard, platform::HandlerFunc handler) {
+    if (!guard) return handler;
+    return [guard = std::move(guard), handler = std::move(handler)](Context& ctx) {
+        if (guard(ctx)) handler(ctx);
+    };
+}
+
+constexpr const char* kSignInAgain = "请重新登录";
+
+}  // namespace
+
+std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
+    const std::string download = "/" + std::string(DownloadPrefix) + "/:fpath/:fname";
+    return {
+        {"POST", "/api/login", nullptr, withPool(login, pool), "login"},
+        {"POST", "/api/logout", nullptr, logout, "logout"},
+        {"GET", "/api/logout", nullptr, logout, "logout"},
+        {"POST", "/api/add-user", signedInOr<AddUserResp>("未登录或会话超时"),
+         withPool(addUser, pool), "addUser"},
+        {"POST", "/api/mod-user-info", signedInOr<ModUserResp>(kSignInAgain),
+         withPool(modifyUserInfo, pool), "modifyUserInfo"},
+        {"POST", "/api/get-user-info/:howmany", signedInOr<GetUserResp>(kSignInAgain),
+         withPool(getUserInfo, pool), "getUserInfo"},
+        {"POST", "/api/upload", signedInOr<UploadResp>(kSignInAgain), withPool(uploadFile, pool),
+         "uploadFile"},
+        {"OPTIONS", "/api/upload", nullptr, testUpload, "testUpload"},
+        {"GET", download, signedInOrForbidden(), withPool(downloadFile, pool), "downloadFile"},
+        {"POST", "/api/get-file-info", signedInOr<FileInfoResp>(kSignInAgain),
+         withPool(getFileInfo, pool), "getFileInfo"},
+        {"POST", "/api/mod-file-info", signedInOr<ModFileResp>(kSignInAgain),
+         withPool(modifyFileInfo, pool), "modifyFileInfo"},
+        {"GET", "/search", signedInOr<QueryResp>(kSignInAgain), withPool(searchFile, pool),
+         "searchFile"},
+        {"POST", "/search", signedInOr<QueryResp>(kSignInAgain), withPool(searchFile, pool),
+         "searchFile"},
+        {"POST", "/api/delfile", signedInOr<RemoveFileResp>(kSignInAgain),
+         withPool(removeFile, pool), "removeFile"},
+    };
+}
+
+void registerApi(platform::Router& router, db::Pool& pool) {
+    for (auto& api : apiRoutes(pool)) {
+        if (!router.handle(api.method, api.path,
+                           guarded(std::move(api.guard), std::move(api.handler)), api.name)) {
+            router.diagnostic("[varnelo-debug] route refused: " + std::string(api.method) + " " +
+                              api.path);
+        }
+    }
+}

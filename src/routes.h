@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/context.h"
+#include "platform/router.h"
+#include "varnelo_mysql.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs before a route's handler; false when it has answered the request
+// itself and the handler must not run.
+using Guard = std::function<bool(platform::Context&)>;
+
+struct ApiRoute {
+    const char* method;
+    std::string path;
+    Guard guard;  // empty: open to everyone
+    platform::HandlerFunc handler;
+    const char* name;
+};
+
+// The API in registration order, its handlers bound to `pool`.
+std::vector<ApiRoute> apiRoutes(db::Pool& pool);
+
+// Registers the API on `router`: each route's guard and handler as one
+// function, so every chain keeps its length. A refused registration is
+// reported as a diagnostic line.
+void registerApi(platform::Router& router, db::Pool& pool);

@@ -1,0 +1,52 @@
+#include "storage.h"
+
+#include "auth.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+std::string storageRoot() { return "./" + std::string(StorageDir); }
+
+std::string downloadLink(std::string_view yearHash, std::string_view nameHash) {
+    std::string link = "/";
+    link.append(DownloadPrefix).append("/").append(yearHash).append("/").append(nameHash);
+    return link;
+}
+
+bool pathExists(const std::string& path) {
+    // The system would read the name only up to a NUL, which is another path.
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::tuple<std::string, std::string, std::string> getFileRealName(std::string_view name) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
+    const std::string yearHash = Md5(year);
+    const std::string nameHash = Md5(name);
+    const std::string yearDir = storageRoot() + "/" + yearHash;
+    if (!pathExists(yearDir)) ::mkdir(yearDir.c_str(), 0777);
+    return {yearDir + "/" + nameHash, yearHash, nameHash};
+}
+
+bool insideStorageRoot(std::string_view path) {
+    const std::string prefix = storageRoot() + "/";
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.empty()) return false;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+        if (rest.empty()) return false;
+    }
+    return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+// Name of the storage root inside the working directory. The scripts read the
+// same name from scripts/lib/storage.sh; a unit test keeps the two equal.
+inline constexpr std::string_view StorageDir = "e83b0f5c2a7d19c4f6b0a2e5d8c37f91";
+// First path segment of every download link.
+inline constexpr std::string_view DownloadPrefix = "9c1f7a3e0b6d4825e7f0c3a9b1d56e42";
+
+// "./" + StorageDir: stored paths are relative to the working directory.
+std::string storageRoot();
+
+// The download link of a stored file, from the last two components of its path.
+std::string downloadLink(std::string_view yearHash, std::string_view nameHash);
+
+// True when the status of `path` can be read (following links), whatever it is.
+bool pathExists(const std::string& path);
+
+// For an uploaded file name: the stored path, the year hash and the name hash.
+// Creates this year's directory when it is missing.
+std::tuple<std::string, std::string, std::string> getFileRealName(std::string_view name);
+
+// True when `path` names something inside the storage root, written the way
+// stored paths are: "./" + StorageDir + "/" + components without "." or "..".
+bool insideStorageRoot(std::string_view path);
