@@ -7,7 +7,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/router.h"
-#include "upload.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,8 @@ namespace platform::text {
 
 std::string_view trim(std::string_view s, std::string_view strip) {
     const auto first = s.find_first_not_of(strip);
-    if (first == std::string_view::npos) return {};
+    // Empty, but still a view into `s`: callers may take its position.
+    if (first == std::string_view::npos) return s.substr(s.size());
     return s.substr(first, s.find_last_not_of(strip) - first + 1);
 }
 

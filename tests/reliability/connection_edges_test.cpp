@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,39 +26,14 @@ namespace {
 using namespace reliability;
 using testing_support::ServiceProcess;
 
-void raiseOwnOpenFileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 std::size_t ownOpenFileLimit() {
     rlimit limit{};
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
-int openIdle(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool endedByService(int fd) {
-    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&pfd, 1, 0) > 0 && pfd.revents != 0;
-}
-
 class ConnectionEdgesTest : public ::testing::Test {
 protected:
-    void SetUp() override { raiseOwnOpenFileLimit(); }
+    void SetUp() override { raiseOpenFileLimit(RLIM_INFINITY); }
     void TearDown() override {
         for (const int fd : held_) ::close(fd);
     }
@@ -133,7 +106,7 @@ TEST_F(ConnectionEdgesTest, TwoThousandIdleConnectionsHoldNoThreads) {
     ASSERT_GE(openFileLimit(pid), static_cast<std::int64_t>(kIdle + 500));
     const std::int64_t threadsBefore = threadCount(pid);
     for (std::size_t i = 0; i < kIdle; ++i) {
-        held_.push_back(openIdle(service.port()));
+        held_.push_back(testing_support::connectLoopback(service.port()));
         ASSERT_GE(held_.back(), 0);
     }
     ASSERT_TRUE(waitUntil([&] { return connectionsOnPort(pid, service.port()) >= kIdle; }));
@@ -157,7 +130,7 @@ TEST_F(ConnectionEdgesTest, NearItsOpenFilesLimitTheServiceClosesTheLongestIdle)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(openFileLimit(pid), static_cast<std::int64_t>(kLimit));
     for (std::size_t i = 0; i < 2 * kLimit; ++i) {
-        const int fd = openIdle(service.port());
+        const int fd = testing_support::connectLoopback(service.port());
         if (fd >= 0) held_.push_back(fd);
     }
     for (int i = 0; i < 20; ++i) {

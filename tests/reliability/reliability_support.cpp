@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +148,18 @@ std::int64_t threadCount(pid_t pid) {
     return value.empty() ? -1 : std::stoll(value);
 }
 
+void raiseOpenFileLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool endedByService(int fd) {
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) > 0 && pfd.revents != 0;
+}
+
 std::int64_t openFileLimit(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
@@ -231,16 +244,8 @@ std::string formBody(const Headers& fields) {
 namespace {
 
 int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testing_support::connectLoopback(port);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -60,6 +60,13 @@ std::size_t connectionsOnPort(pid_t pid, unsigned short port);
 std::int64_t residentKiB(pid_t pid);
 // Threads of the process, or -1.
 std::int64_t threadCount(pid_t pid);
+
+// Raises this process's open-files limit to `wanted` (at most the hard
+// limit): the service inherits it, and the tests hold many connections.
+void raiseOpenFileLimit(std::uint64_t wanted);
+// Whether the service has ended the connection (or sent anything at all,
+// which no idle or slow client here has earned).
+bool endedByService(int fd);
 // The soft limit on open files of the process, or -1.
 std::int64_t openFileLimit(pid_t pid);
 // Ends the service as an operator would (SIGTERM) and returns how it ended in

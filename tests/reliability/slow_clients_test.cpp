@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,34 +34,10 @@ constexpr std::size_t kTrickling = 500;
 // is closed a minute after it opened.
 constexpr auto kLimit = std::chrono::seconds(60);
 
-// The service inherits the limit on open files from the process that starts
-// it; a thousand connections need more than the common default of 1,024.
-void raiseOpenFileLimit(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int openConnection(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int fd = testing_support::connectLoopback(port);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
-}
-
-// Whether the service has ended the connection (or sent anything at all,
-// which no slow client here has earned).
-bool endedByService(int fd) {
-    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&pfd, 1, 0) > 0 && pfd.revents != 0;
 }
 
 std::size_t countEnded(const std::vector<int>& fds) {

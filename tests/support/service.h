@@ -22,6 +22,9 @@ std::optional<TestDb> testDb();
 // A free TCP port on 127.0.0.1 (free when asked; good enough for tests).
 unsigned short freePort();
 
+// A blocking TCP connection to 127.0.0.1:port; its descriptor, or -1.
+int connectLoopback(unsigned short port);
+
 // The real binary in a temporary working directory of its own: conf/,
 // logs/, html/ (a copy of the front end) and the storage root.
 class ServiceProcess {

@@ -4,10 +4,10 @@
 // under a second; the service runs with the defaults.
 #include "platform/http_server.h"
 
+#include "support/service.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,19 +30,6 @@ using platform::HttpServer;
 using platform::Request;
 using platform::Response;
 using platform::ServerOptions;
-
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -76,7 +63,7 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds wait = 5s, bool* c
 }
 
 std::string exchange(unsigned short port, std::string_view request) {
-    const int fd = connectTo(port);
+    const int fd = testing_support::connectLoopback(port);
     if (fd < 0) return "connect failed";
     sendAll(fd, request);
     std::string answer = readUntilClosed(fd);
@@ -253,9 +240,9 @@ TEST(HttpServerTest, AWorkerThatCannotStartClosesOneConnection) {
 TEST(HttpServerTest, IdleConnectionsAreParkedAndClosedAtTheIdleLimit) {
     Served served(echo);
     std::vector<int> idle;
-    for (int i = 0; i < 50; ++i) idle.push_back(connectTo(served.port()));
+    for (int i = 0; i < 50; ++i) idle.push_back(testing_support::connectLoopback(served.port()));
     // A keep-alive connection that was answered is parked again.
-    const int used = connectTo(served.port());
+    const int used = testing_support::connectLoopback(served.port());
     sendAll(used, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[4096];
     EXPECT_GT(::recv(used, buf, sizeof buf, 0), 0);
@@ -277,14 +264,14 @@ TEST(HttpServerTest, StalledBodiesAndUnreadAnswersAreAbandoned) {
         echo(request, response);
     });
     // A body that stops moving: the handler's read fails, the connection ends.
-    const int stalled = connectTo(served.port());
+    const int stalled = testing_support::connectLoopback(served.port());
     sendAll(stalled, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
     const std::string answer = readUntilClosed(stalled, 3s);
     EXPECT_NE(answer.find("body error"), std::string::npos) << answer;
     ::close(stalled);
 
     // A body that keeps moving, slower than the stall limit per byte in all.
-    const int slow = connectTo(served.port());
+    const int slow = testing_support::connectLoopback(served.port());
     sendAll(slow, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(100ms);
@@ -294,7 +281,7 @@ TEST(HttpServerTest, StalledBodiesAndUnreadAnswersAreAbandoned) {
     ::close(slow);
 
     // An answer nobody reads: the worker gives up and the connection closes.
-    const int unread = connectTo(served.port());
+    const int unread = testing_support::connectLoopback(served.port());
     int small = 4096;
     ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sendAll(unread, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -309,7 +296,7 @@ TEST(HttpServerTest, NearTheDescriptorLimitTheLongestIdleAreClosedFirst) {
     Served served(echo, options);
     std::vector<int> idle;
     for (int i = 0; i < 400; ++i) {
-        idle.push_back(connectTo(served.port()));
+        idle.push_back(testing_support::connectLoopback(served.port()));
         if (i == 0) {
             ASSERT_TRUE(waitFor([&] { return served.server().parkedConnections() == 1; }));
         }
