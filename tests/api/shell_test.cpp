@@ -239,45 +239,22 @@ TEST(ShellConfigTest, StartFailuresEndWithStatusOne) {
         {"unusable database port",
          R"({"Host":"127.0.0.1","Port":"{port}","Db":{"Port":"x"},"SessionKey":")" + key + "\"}",
          true, "open db failed: "},
-    };
-    for (const auto& c : cases) {
-        ServiceProcess service({.config = c.config, .logsDir = c.logsDir});
-        EXPECT_FALSE(service.start()) << c.name;
-        EXPECT_EQ(service.waitExit(), 1) << c.name;
-        const std::string out = service.readStdout();
-        EXPECT_NE(out.find(c.stdoutText), std::string::npos) << c.name << ": " << out;
-        EXPECT_TRUE(out.ends_with("start failed.\n")) << c.name << ": " << out;
-        EXPECT_EQ(out.find(key), std::string::npos) << "the key must never be printed";
-    }
-}
-
-// The log file is opened, and emptied, before the key and the database
-// settings are judged: a start that fails on them leaves an empty log, and a
-// missing log directory is what gets reported even when the key is missing too.
-TEST(ShellConfigTest, LogFileIsOpenedBeforeTheLaterStartUpSteps) {
-    struct Case {
-        const char* name;
-        std::string config;
-        bool logsDir;
-        std::string stdoutText;
-    };
-    const std::string key = kTestSessionKey;
-    const Case cases[] = {
-        {"missing key", R"({"Host":"127.0.0.1","Port":"{port}"})", true, "start failed.\n"},
-        {"unusable database port",
-         R"({"Host":"127.0.0.1","Port":"{port}","Db":{"Port":"x"},"SessionKey":")" + key + "\"}",
-         true, "open db failed: "},
+        // The log directory is judged first, even when the key is missing too.
         {"missing key and no logs directory", R"({"Host":"127.0.0.1","Port":"{port}"})", false,
          "can not open file: ./logs/varnelo.log\nstart failed.\n"},
     };
     for (const auto& c : cases) {
         ServiceProcess service({.config = c.config, .logsDir = c.logsDir});
+        // The log is opened, and emptied, before the key and the database
+        // settings are judged: a start that fails on them leaves an empty log.
         const auto log = service.dir() / "logs" / "varnelo.log";
         if (c.logsDir) std::ofstream(log) << "yesterday's line\n";
         EXPECT_FALSE(service.start()) << c.name;
         EXPECT_EQ(service.waitExit(), 1) << c.name;
         const std::string out = service.readStdout();
         EXPECT_NE(out.find(c.stdoutText), std::string::npos) << c.name << ": " << out;
+        EXPECT_TRUE(out.ends_with("start failed.\n")) << c.name << ": " << out;
+        EXPECT_EQ(out.find(key), std::string::npos) << "the key must never be printed";
         if (c.logsDir) {
             EXPECT_EQ(readFile(log).find("yesterday"), std::string::npos) << c.name;
         }
