@@ -88,17 +88,29 @@ BEGIN
 END//
 
 -- Brings the search row of one entry in line with the entry: called by every
--- procedure that writes files, inside its transaction.
+-- procedure that writes files, inside its transaction. An existing row is
+-- updated in place, so that the search index (db/03_search_index.sql) only
+-- takes what changed in the text.
 CREATE PROCEDURE p_files_reindex(IN p_id BIGINT UNSIGNED)
     SQL SECURITY INVOKER
 BEGIN
-    DELETE FROM files_search WHERE id = p_id;
-    INSERT INTO files_search (mtime, id, hay)
-        SELECT mtime, id,
-               CAST(LOWER(CONCAT_WS(' ', name, title, `type`, product, ptype, version,
-                                    tester, `text`)) AS BINARY)
-        FROM files
-        WHERE id = p_id;
+    IF NOT EXISTS (SELECT 1 FROM files WHERE id = p_id) THEN
+        DELETE FROM files_search WHERE id = p_id;
+    ELSEIF EXISTS (SELECT 1 FROM files_search WHERE id = p_id) THEN
+        UPDATE files_search s
+            JOIN files f ON f.id = s.id
+            SET s.mtime = f.mtime,
+                s.hay = CAST(LOWER(CONCAT_WS(' ', f.name, f.title, f.`type`, f.product, f.ptype,
+                                             f.version, f.tester, f.`text`)) AS BINARY)
+            WHERE s.id = p_id;
+    ELSE
+        INSERT INTO files_search (mtime, id, hay)
+            SELECT mtime, id,
+                   CAST(LOWER(CONCAT_WS(' ', name, title, `type`, product, ptype, version,
+                                        tester, `text`)) AS BINARY)
+            FROM files
+            WHERE id = p_id;
+    END IF;
 END//
 
 -- Set 1: code, name, role, icon. Set 2: the menus of the user's role.
@@ -656,18 +668,28 @@ END//
 --
 -- The query is split on white space; an entry is a hit when every word
 -- occurs, ignoring case, in its name, title, type, product, ptype, version,
--- tester or text. Words are matched as plain byte strings (INSTR), so %, _
--- and \ in a word match only themselves.
+-- tester or text. Words are matched as plain byte strings (INSTR) against the
+-- lower-cased search text, so %, _ and \ in a word match only themselves.
 --
--- Cost: one scan of files_search in the order of its key collects the ids of
--- the first 1000 hits, and stops there, so frequent words cost little. Only
--- when there are more hits is a second scan needed, to count them, and a
--- third for a page beyond the first 1000. The total and the first 1000 ids
--- are kept in search_cache for the generation they were read at, so the
--- same words again (another page, another user) cost two key lookups until
--- the catalogue changes. Keeping them is best effort: a failure to write the
--- cache (a lock conflict) never fails the search. Reads take no locks (plain SELECTs:
--- an INSERT ... SELECT would lock every row it reads, and stall uploads).
+-- An answer is the total and the first keep_hits (1000) hits in order. It is
+-- made in one of three ways, read in one consistent snapshot of the catalogue
+-- (so that it is exactly the answer at the generation read first):
+-- * kept: search_cache holds the answer of an older generation and
+--   search_log every change since: the changes that match the words bring it
+--   forward (cost: the changes since, not the catalogue's size);
+-- * candidates: the entries holding the rarest three-byte run of the words
+--   (search_gram; its count is in search_gram_count, and a run nobody holds
+--   answers "no hit" at once) are checked against their text (cost: the
+--   run's entries);
+-- * scan: files_search in order of its key, when no word has a run (words of
+--   one or two bytes only), when the rarest run is held by more than
+--   scan_pct % of the entries, or while the index is being built.
+-- The cheaper of "kept" and the other two is taken. A page beyond the kept
+-- hits walks files_search newest first and stops when the page is full, or
+-- reads the candidates, whichever reads fewer rows. The empty query's total
+-- is the entry count in search_state. A new or brought-forward answer is
+-- stored (best effort: a failure to store it, a lock conflict, never fails
+-- the search). Reads take no locks.
 -- The first eight words are tested inline; further words (rare, and slower)
 -- through a JSON list.
 CREATE PROCEDURE p_search_cache_put(
@@ -699,12 +721,8 @@ CREATE TRIGGER t_files_update_gen AFTER UPDATE ON files FOR EACH ROW
     UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
 CREATE TRIGGER t_files_delete_gen AFTER DELETE ON files FOR EACH ROW
     UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
-CREATE TRIGGER t_files_search_insert_gen AFTER INSERT ON files_search FOR EACH ROW
-    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
-CREATE TRIGGER t_files_search_update_gen AFTER UPDATE ON files_search FOR EACH ROW
-    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
-CREATE TRIGGER t_files_search_delete_gen AFTER DELETE ON files_search FOR EACH ROW
-    UPDATE search_gen SET gen = gen + 1 WHERE id = 1//
+-- The triggers of files_search, which move the generation too, are those of
+-- the search index (db/03_search_index.sql).
 
 CREATE PROCEDURE p_web_page(
     IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -713,7 +731,7 @@ CREATE PROCEDURE p_web_page(
     IN p_pagesize BIGINT)
     SQL SECURITY INVOKER
 main: BEGIN
-    DECLARE c_hits_cap BIGINT DEFAULT 1000;
+    DECLARE c_all      BIGINT UNSIGNED DEFAULT 18446744073709551615;
     DECLARE v_page     BIGINT DEFAULT p_pageid;
     DECLARE v_size     BIGINT DEFAULT p_pagesize;
     DECLARE v_pages    BIGINT DEFAULT 0;
@@ -721,7 +739,7 @@ main: BEGIN
     DECLARE v_count    BIGINT DEFAULT 0;
     DECLARE v_total    BIGINT DEFAULT 0;
     DECLARE v_hits     BIGINT DEFAULT 0;
-    DECLARE v_ids      LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_ids      LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '[]';
     DECLARE v_me       VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_me_role  VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_admin    INT DEFAULT 0;
@@ -731,10 +749,37 @@ main: BEGIN
     DECLARE v_words    INT DEFAULT 0;
     DECLARE v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8 BLOB;
     DECLARE v_more     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_list     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '[]';
     DECLARE v_norm     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '';
-    DECLARE v_gen      BIGINT UNSIGNED;
+    DECLARE v_gen      BIGINT;
     DECLARE v_key      BINARY(32);
     DECLARE v_cached   INT DEFAULT 0;
+    DECLARE v_kgen     BIGINT;
+    DECLARE v_khits    BIGINT;
+    DECLARE v_ktotal   BIGINT;
+    DECLARE v_kids     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_upto     BIGINT UNSIGNED;
+    DECLARE v_entries  BIGINT;
+    DECLARE v_log_from BIGINT UNSIGNED;
+    DECLARE v_keep     BIGINT;
+    DECLARE v_scan_pct BIGINT;
+    DECLARE v_put_gap  BIGINT;
+    DECLARE v_gram     BINARY(3);
+    DECLARE v_gram_n   BIGINT;
+    DECLARE v_scan     INT DEFAULT 1;
+    DECLARE v_cost     BIGINT;
+    DECLARE v_put      INT DEFAULT 0;
+    DECLARE v_delta    LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_dtotal   BIGINT;
+    DECLARE v_dkeys    BIGINT;
+    DECLARE v_cut_t    BIGINT;
+    DECLARE v_cut_id   BIGINT UNSIGNED;
+    DECLARE v_all_kept INT;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        RESIGNAL;
+    END;
 
     IF v_size IS NULL OR v_size < 1 THEN
         SET v_size = 15;
@@ -778,6 +823,7 @@ main: BEGIN
         SET v_word = LOWER(v_word);
         SET v_words = v_words + 1;
         SET v_norm = IF(v_words = 1, v_word, CONCAT(v_norm, ' ', v_word));
+        SET v_list = JSON_ARRAY_APPEND(v_list, '$', v_word);
         CASE v_words
             WHEN 1 THEN SET v_w1 = CAST(v_word AS BINARY);
             WHEN 2 THEN SET v_w2 = CAST(v_word AS BINARY);
@@ -791,18 +837,28 @@ main: BEGIN
         END CASE;
     END WHILE;
 
-    -- The generation before the entries: an answer read after it is never
-    -- older than it (see search_gen).
+    -- Kept hits are [mtime, id] pairs: up to keep_hits of them, as text.
+    IF @@session.group_concat_max_len < 4194304 THEN
+        SET SESSION group_concat_max_len = 4194304;
+    END IF;
+    -- One snapshot for every read below: the answer is exactly the one of
+    -- generation v_gen, so that the changes logged after v_gen bring it
+    -- forward without counting any of them twice.
+    IF @@in_transaction = 0 THEN
+        SET TRANSACTION ISOLATION LEVEL REPEATABLE READ;
+    END IF;
+    START TRANSACTION WITH CONSISTENT SNAPSHOT;
     SELECT gen INTO v_gen FROM search_gen WHERE id = 1;
-    SET v_key = UNHEX(SHA2(v_norm, 256));
-    SELECT COUNT(*), MAX(hits), MAX(total), MAX(ids) INTO v_cached, v_hits, v_total, v_ids
-        FROM search_cache
-        WHERE words_key = v_key AND gen = v_gen;
+    SELECT upto, entries, log_from, keep_hits, scan_pct, put_gap
+        INTO v_upto, v_entries, v_log_from, v_keep, v_scan_pct, v_put_gap
+        FROM search_state
+        WHERE id = 1;
 
     IF v_words = 0 THEN
-        IF v_cached = 0 THEN
+        IF v_upto <> c_all THEN
             SELECT COUNT(*) INTO v_total FROM files_search;
-            CALL p_search_cache_put(v_key, v_gen, 0, v_total, '[]');
+        ELSE
+            SET v_total = v_entries;
         END IF;
         CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
         SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
@@ -815,39 +871,119 @@ main: BEGIN
                       LIMIT v_offset, v_count) AS h
             JOIN files f ON f.id = h.id
             ORDER BY h.mtime DESC, h.id DESC;
+        COMMIT;
         LEAVE main;
     END IF;
 
-    -- 1000 ids of up to 20 digits: MySQL's default limit (1024) is too small.
-    IF @@session.group_concat_max_len < 65536 THEN
-        SET SESSION group_concat_max_len = 65536;
-    END IF;
-    IF v_cached = 0 THEN
-        SELECT COUNT(*), CONCAT('[', COALESCE(GROUP_CONCAT(h.id ORDER BY h.mtime DESC, h.id DESC), ''), ']')
-            INTO v_hits, v_ids
-            FROM (SELECT s.mtime, s.id
-                      FROM files_search s
-                      WHERE INSTR(s.hay, v_w1) > 0
-                        AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
-                        AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
-                        AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
-                        AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
-                        AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
-                        AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
-                        AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
-                        AND (v_more IS NULL OR NOT EXISTS (
-                                SELECT 1
-                                FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
-                                WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
-                      ORDER BY s.mtime DESC, s.id DESC
-                      LIMIT c_hits_cap) AS h;
+    SET v_key = UNHEX(SHA2(v_norm, 256));
+    SELECT COUNT(*), MAX(gen), MAX(hits), MAX(total), MAX(ids)
+        INTO v_cached, v_kgen, v_khits, v_ktotal, v_kids
+        FROM search_cache
+        WHERE words_key = v_key;
 
-        IF v_hits < c_hits_cap THEN
-            SET v_total = v_hits;
-        ELSE
-            SELECT COUNT(*) INTO v_total
-                FROM files_search s
-                WHERE INSTR(s.hay, v_w1) > 0
+    -- The rarest run of the words, and how many entries hold it.
+    IF v_upto = c_all THEN
+        SELECT MAX(r.gram), MAX(r.n) INTO v_gram, v_gram_n
+            FROM (SELECT g.gram, COALESCE(c.n, 0) AS n
+                      FROM (SELECT DISTINCT SUBSTRING(w.b, k.n, 3) AS gram
+                                FROM (SELECT CAST(j.w AS BINARY) AS b
+                                          FROM JSON_TABLE(v_list, '$[*]' COLUMNS (
+                                                   w TEXT CHARACTER SET utf8mb4 PATH '$')) AS j) AS w
+                                JOIN search_num k ON k.n <= LENGTH(w.b) - 2) AS g
+                      LEFT JOIN search_gram_count c ON c.gram = g.gram
+                      ORDER BY n
+                      LIMIT 1) AS r;
+        IF v_gram IS NOT NULL AND v_gram_n * 100 <= v_entries * v_scan_pct THEN
+            SET v_scan = 0;
+        END IF;
+    END IF;
+    SET v_cost = IF(v_scan, v_entries, v_gram_n);
+
+    IF v_gram IS NOT NULL AND v_gram_n = 0 THEN
+        -- Nobody holds that run, so nobody holds the word.
+        SET v_total = 0, v_hits = 0, v_ids = '[]';
+    ELSEIF v_cached = 1 AND v_kgen <= v_gen
+           AND (v_kgen = v_gen
+                OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 3 * v_cost + 300)) THEN
+        SET v_total = v_ktotal, v_hits = v_khits, v_ids = v_kids;
+        IF v_kgen < v_gen THEN
+            -- The matching changes since, per entry version: +1 came, -1 went.
+            SELECT COALESCE(SUM(d.net), 0), COUNT(*),
+                   CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', d.t, ',', d.id, ',', d.net, ']')
+                                                     SEPARATOR ','), ''), ']')
+                INTO v_dtotal, v_dkeys, v_delta
+                FROM (SELECT l.mtime + 0 AS t, l.id, SUM(l.sign) AS net
+                          FROM search_log l
+                          WHERE l.gen > v_kgen AND l.gen <= v_gen
+                            AND INSTR(l.hay, v_w1) > 0
+                                AND (v_w2 IS NULL OR INSTR(l.hay, v_w2) > 0)
+                                AND (v_w3 IS NULL OR INSTR(l.hay, v_w3) > 0)
+                                AND (v_w4 IS NULL OR INSTR(l.hay, v_w4) > 0)
+                                AND (v_w5 IS NULL OR INSTR(l.hay, v_w5) > 0)
+                                AND (v_w6 IS NULL OR INSTR(l.hay, v_w6) > 0)
+                                AND (v_w7 IS NULL OR INSTR(l.hay, v_w7) > 0)
+                                AND (v_w8 IS NULL OR INSTR(l.hay, v_w8) > 0)
+                                AND (v_more IS NULL OR NOT EXISTS (
+                                        SELECT 1
+                                        FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
+                                        WHERE INSTR(l.hay, CAST(m.w AS BINARY)) = 0))
+                          GROUP BY l.mtime, l.id
+                          HAVING SUM(l.sign) <> 0) AS d;
+            IF v_dkeys > 0 THEN
+                SET v_total = v_ktotal + v_dtotal;
+                SET v_all_kept = (v_khits = v_ktotal);
+                IF v_khits > 0 THEN
+                    SET v_cut_t = JSON_VALUE(v_kids, CONCAT('$[', v_khits - 1, '][0]')),
+                        v_cut_id = JSON_VALUE(v_kids, CONCAT('$[', v_khits - 1, '][1]'));
+                END IF;
+                -- The kept hits are every hit down to the last one kept: the
+                -- ones that went leave, the ones that came above that line
+                -- join (all of them when every hit was kept).
+                IF v_all_kept OR v_khits > 0 THEN
+                    SELECT COUNT(*),
+                           CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', u.t, ',', u.id, ']')
+                                                             ORDER BY u.t DESC, u.id DESC
+                                                             SEPARATOR ','), ''), ']')
+                        INTO v_hits, v_ids
+                        FROM (SELECT x.t, x.id
+                                  FROM (SELECT p.t, p.id
+                                            FROM JSON_TABLE(v_kids, '$[*]' COLUMNS (
+                                                     t BIGINT PATH '$[0]',
+                                                     id BIGINT UNSIGNED PATH '$[1]')) AS p
+                                            WHERE NOT EXISTS (
+                                                SELECT 1
+                                                FROM JSON_TABLE(v_delta, '$[*]' COLUMNS (
+                                                         t BIGINT PATH '$[0]',
+                                                         id BIGINT UNSIGNED PATH '$[1]',
+                                                         net INT PATH '$[2]')) AS q
+                                                WHERE q.net < 0 AND q.t = p.t AND q.id = p.id)
+                                        UNION ALL
+                                        SELECT q.t, q.id
+                                            FROM JSON_TABLE(v_delta, '$[*]' COLUMNS (
+                                                     t BIGINT PATH '$[0]',
+                                                     id BIGINT UNSIGNED PATH '$[1]',
+                                                     net INT PATH '$[2]')) AS q
+                                            WHERE q.net > 0
+                                              AND (v_all_kept OR q.t > v_cut_t
+                                                   OR (q.t = v_cut_t AND q.id > v_cut_id))) AS x
+                                  ORDER BY x.t DESC, x.id DESC
+                                  LIMIT v_keep) AS u;
+                END IF;
+            END IF;
+            IF v_gen - v_kgen >= v_put_gap THEN
+                SET v_put = 1;
+            END IF;
+        END IF;
+    ELSEIF v_scan = 0 THEN
+        SELECT COUNT(*),
+               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', s.mtime + 0, ',', s.id, ']')
+                                                 ORDER BY s.mtime DESC, s.id DESC
+                                                 SEPARATOR ',' LIMIT v_keep), ''), ']')
+            INTO v_total, v_ids
+            FROM search_gram g
+            STRAIGHT_JOIN files_search s ON s.id = g.id
+            WHERE g.gram = v_gram
+              AND INSTR(s.hay, v_w1) > 0
                   AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
                   AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
                   AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
@@ -857,45 +993,117 @@ main: BEGIN
                   AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
                   AND (v_more IS NULL OR NOT EXISTS (
                           SELECT 1
-                          FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
+                          FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
                           WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
+        SET v_hits = LEAST(v_total, v_keep), v_put = 1;
+    ELSE
+        SELECT COUNT(*),
+               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', h.t, ',', h.id, ']')
+                                                 ORDER BY h.t DESC, h.id DESC
+                                                 SEPARATOR ','), ''), ']')
+            INTO v_hits, v_ids
+            FROM (SELECT s.mtime + 0 AS t, s.id
+                      FROM files_search s
+                      WHERE INSTR(s.hay, v_w1) > 0
+                            AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                            AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                            AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                            AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                            AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                            AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                            AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                            AND (v_more IS NULL OR NOT EXISTS (
+                                    SELECT 1
+                                    FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
+                                    WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                      ORDER BY s.mtime DESC, s.id DESC
+                      LIMIT v_keep) AS h;
+        IF v_hits < v_keep THEN
+            SET v_total = v_hits;
+        ELSE
+            SELECT COUNT(*) INTO v_total
+                FROM files_search s
+                WHERE INSTR(s.hay, v_w1) > 0
+                      AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                      AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                      AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                      AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                      AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                      AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                      AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                      AND (v_more IS NULL OR NOT EXISTS (
+                              SELECT 1
+                              FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
+                              WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
         END IF;
-        CALL p_search_cache_put(v_key, v_gen, v_hits, v_total, v_ids);
+        SET v_put = 1;
     END IF;
+
     CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
     SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
 
-    IF v_hits < c_hits_cap OR v_offset + v_count <= v_hits THEN
+    IF v_hits >= v_total OR v_offset + v_count <= v_hits THEN
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
                f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
                IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
             FROM JSON_TABLE(v_ids, '$[*]' COLUMNS (pos FOR ORDINALITY,
-                                                   id BIGINT UNSIGNED PATH '$')) AS h
+                                                   id BIGINT UNSIGNED PATH '$[1]')) AS h
             JOIN files f ON f.id = h.id
             WHERE h.pos > v_offset AND h.pos <= v_offset + v_count
             ORDER BY h.pos;
+    ELSEIF v_gram IS NOT NULL AND v_gram_n * v_total <= (v_offset + v_count) * v_entries THEN
+        -- A late page of a rare word list: its candidates.
+        SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
+               f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
+               IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
+            FROM (SELECT s.mtime, s.id
+                      FROM search_gram g
+                      STRAIGHT_JOIN files_search s ON s.id = g.id
+                      WHERE g.gram = v_gram
+                        AND INSTR(s.hay, v_w1) > 0
+                            AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                            AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                            AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                            AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                            AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                            AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                            AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                            AND (v_more IS NULL OR NOT EXISTS (
+                                    SELECT 1
+                                    FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
+                                    WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                      ORDER BY s.mtime DESC, s.id DESC
+                      LIMIT v_offset, v_count) AS h
+            JOIN files f ON f.id = h.id
+            ORDER BY h.mtime DESC, h.id DESC;
     ELSE
+        -- A late page of a frequent word list: newest first until it is full.
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
                f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
                IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
             FROM (SELECT s.mtime, s.id
                       FROM files_search s
                       WHERE INSTR(s.hay, v_w1) > 0
-                        AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
-                        AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
-                        AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
-                        AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
-                        AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
-                        AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
-                        AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
-                        AND (v_more IS NULL OR NOT EXISTS (
-                                SELECT 1
-                                FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT PATH '$')) AS m
-                                WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
+                            AND (v_w2 IS NULL OR INSTR(s.hay, v_w2) > 0)
+                            AND (v_w3 IS NULL OR INSTR(s.hay, v_w3) > 0)
+                            AND (v_w4 IS NULL OR INSTR(s.hay, v_w4) > 0)
+                            AND (v_w5 IS NULL OR INSTR(s.hay, v_w5) > 0)
+                            AND (v_w6 IS NULL OR INSTR(s.hay, v_w6) > 0)
+                            AND (v_w7 IS NULL OR INSTR(s.hay, v_w7) > 0)
+                            AND (v_w8 IS NULL OR INSTR(s.hay, v_w8) > 0)
+                            AND (v_more IS NULL OR NOT EXISTS (
+                                    SELECT 1
+                                    FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
+                                    WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
                       ORDER BY s.mtime DESC, s.id DESC
                       LIMIT v_offset, v_count) AS h
             JOIN files f ON f.id = h.id
             ORDER BY h.mtime DESC, h.id DESC;
+    END IF;
+    COMMIT;
+
+    IF v_put THEN
+        CALL p_search_cache_put(v_key, v_gen, v_hits, v_total, v_ids);
     END IF;
 END//
 
