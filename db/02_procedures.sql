@@ -29,6 +29,7 @@ DROP PROCEDURE IF EXISTS p_web_change_file;
 DROP PROCEDURE IF EXISTS p_web_delfile;
 DROP PROCEDURE IF EXISTS p_web_page;
 DROP PROCEDURE IF EXISTS p_search_cache_put;
+DROP PROCEDURE IF EXISTS p_search_rarest;
 DROP TRIGGER IF EXISTS t_files_insert_gen;
 DROP TRIGGER IF EXISTS t_files_update_gen;
 DROP TRIGGER IF EXISTS t_files_delete_gen;
@@ -724,6 +725,43 @@ CREATE TRIGGER t_files_delete_gen AFTER DELETE ON files FOR EACH ROW
 -- The triggers of files_search, which move the generation too, are those of
 -- the search index (db/03_search_index.sql).
 
+-- The rarest three-byte run of the words of p_list (a JSON array of the
+-- lower-cased words) and the number of entries that hold it (0: nobody, so
+-- no entry holds the word); NULL when no word has three bytes.
+CREATE PROCEDURE p_search_rarest(
+    IN  p_list  LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+    OUT p_gram  BINARY(3),
+    OUT p_count BIGINT)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_i     INT DEFAULT 0;
+    DECLARE v_words INT;
+    DECLARE v_word  BLOB;
+    DECLARE v_pos   INT;
+    DECLARE v_gram  BINARY(3);
+    DECLARE v_n     BIGINT;
+
+    SET p_gram = NULL, p_count = NULL;
+    SET v_words = JSON_LENGTH(p_list);
+    WHILE v_i < v_words DO
+        SET v_word = CAST(JSON_VALUE(p_list, CONCAT('$[', v_i, ']')) AS BINARY);
+        SET v_pos = 1;
+        WHILE v_pos <= LENGTH(v_word) - 2 DO
+            SET v_gram = SUBSTRING(v_word, v_pos, 3);
+            SET v_n = COALESCE((SELECT n FROM search_gram_count WHERE gram = v_gram), 0);
+            IF p_count IS NULL OR v_n < p_count THEN
+                SET p_gram = v_gram, p_count = v_n;
+            END IF;
+            IF v_n = 0 THEN
+                SET v_i = v_words;
+                SET v_pos = LENGTH(v_word);
+            END IF;
+            SET v_pos = v_pos + 1;
+        END WHILE;
+        SET v_i = v_i + 1;
+    END WHILE;
+END//
+
 CREATE PROCEDURE p_web_page(
     IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_query    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -775,6 +813,7 @@ main: BEGIN
     DECLARE v_cut_t    BIGINT;
     DECLARE v_cut_id   BIGINT UNSIGNED;
     DECLARE v_all_kept INT;
+    DECLARE v_fresh    INT DEFAULT 0;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
         ROLLBACK;
@@ -881,30 +920,26 @@ main: BEGIN
         FROM search_cache
         WHERE words_key = v_key;
 
-    -- The rarest run of the words, and how many entries hold it.
-    IF v_upto = c_all THEN
-        SELECT MAX(r.gram), MAX(r.n) INTO v_gram, v_gram_n
-            FROM (SELECT g.gram, COALESCE(c.n, 0) AS n
-                      FROM (SELECT DISTINCT SUBSTRING(w.b, k.n, 3) AS gram
-                                FROM (SELECT CAST(j.w AS BINARY) AS b
-                                          FROM JSON_TABLE(v_list, '$[*]' COLUMNS (
-                                                   w TEXT CHARACTER SET utf8mb4 PATH '$')) AS j) AS w
-                                JOIN search_num k ON k.n <= LENGTH(w.b) - 2) AS g
-                      LEFT JOIN search_gram_count c ON c.gram = g.gram
-                      ORDER BY n
-                      LIMIT 1) AS r;
-        IF v_gram IS NOT NULL AND v_gram_n * 100 <= v_entries * v_scan_pct THEN
-            SET v_scan = 0;
-        END IF;
+    -- A kept answer a few changes old is brought forward without further
+    -- thought; otherwise the rarest run of the words, and how many entries
+    -- hold it, decide (see p_search_rarest).
+    SET v_fresh = (v_cached = 1 AND v_kgen <= v_gen
+                   AND (v_kgen = v_gen
+                        OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 3000)));
+    IF NOT v_fresh AND v_upto = c_all THEN
+        CALL p_search_rarest(v_list, v_gram, v_gram_n);
+    END IF;
+    IF v_gram IS NOT NULL AND v_gram_n * 100 <= v_entries * v_scan_pct THEN
+        SET v_scan = 0;
     END IF;
     SET v_cost = IF(v_scan, v_entries, v_gram_n);
 
     IF v_gram IS NOT NULL AND v_gram_n = 0 THEN
         -- Nobody holds that run, so nobody holds the word.
         SET v_total = 0, v_hits = 0, v_ids = '[]';
-    ELSEIF v_cached = 1 AND v_kgen <= v_gen
-           AND (v_kgen = v_gen
-                OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 3 * v_cost + 300)) THEN
+    ELSEIF v_fresh
+           OR (v_cached = 1 AND v_kgen <= v_gen AND v_upto = c_all AND v_kgen >= v_log_from
+               AND v_gen - v_kgen <= 3 * v_cost + 300) THEN
         SET v_total = v_ktotal, v_hits = v_khits, v_ids = v_kids;
         IF v_kgen < v_gen THEN
             -- The matching changes since, per entry version: +1 came, -1 went.
@@ -1042,6 +1077,9 @@ main: BEGIN
     CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
     SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
 
+    IF v_hits < v_total AND v_offset + v_count > v_hits AND v_fresh AND v_upto = c_all THEN
+        CALL p_search_rarest(v_list, v_gram, v_gram_n);
+    END IF;
     IF v_hits >= v_total OR v_offset + v_count <= v_hits THEN
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
                f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,

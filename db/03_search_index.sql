@@ -80,7 +80,7 @@ CREATE TABLE IF NOT EXISTS search_state (
     entries   BIGINT           NOT NULL,
     log_from  BIGINT UNSIGNED  NOT NULL,
     keep_hits INT              NOT NULL DEFAULT 1000,
-    scan_pct  INT              NOT NULL DEFAULT 40,
+    scan_pct  INT              NOT NULL DEFAULT 12,
     put_gap   INT              NOT NULL DEFAULT 100,
     log_gens  BIGINT           NOT NULL DEFAULT 300000,
     PRIMARY KEY (id)
