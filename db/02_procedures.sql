@@ -876,7 +876,9 @@ main: BEGIN
         END CASE;
     END WHILE;
 
-    -- Kept hits are [mtime, id] pairs: up to keep_hits of them, as text.
+    -- Kept hits are [mtime, id] pairs, up to keep_hits of them, as text of
+    -- fixed width (38 characters a pair, numbers padded with blanks), so that
+    -- a page is cut out of them without reading the rest.
     IF @@session.group_concat_max_len < 4194304 THEN
         SET SESSION group_concat_max_len = 4194304;
     END IF;
@@ -968,15 +970,15 @@ main: BEGIN
                 SET v_total = v_ktotal + v_dtotal;
                 SET v_all_kept = (v_khits = v_ktotal);
                 IF v_khits > 0 THEN
-                    SET v_cut_t = JSON_VALUE(v_kids, CONCAT('$[', v_khits - 1, '][0]')),
-                        v_cut_id = JSON_VALUE(v_kids, CONCAT('$[', v_khits - 1, '][1]'));
+                    SET v_cut_t = CAST(TRIM(SUBSTRING(v_kids, 3 + (v_khits - 1) * 38, 14)) AS UNSIGNED),
+                        v_cut_id = CAST(TRIM(SUBSTRING(v_kids, 18 + (v_khits - 1) * 38, 20)) AS UNSIGNED);
                 END IF;
                 -- The kept hits are every hit down to the last one kept: the
                 -- ones that went leave, the ones that came above that line
                 -- join (all of them when every hit was kept).
                 IF v_all_kept OR v_khits > 0 THEN
                     SELECT COUNT(*),
-                           CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', u.t, ',', u.id, ']')
+                           CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(u.t, 14, ' '), ',', LPAD(u.id, 20, ' '), ']')
                                                              ORDER BY u.t DESC, u.id DESC
                                                              SEPARATOR ','), ''), ']')
                         INTO v_hits, v_ids
@@ -1011,7 +1013,7 @@ main: BEGIN
         END IF;
     ELSEIF v_scan = 0 THEN
         SELECT COUNT(*),
-               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', s.mtime + 0, ',', s.id, ']')
+               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(s.mtime + 0, 14, ' '), ',', LPAD(s.id, 20, ' '), ']')
                                                  ORDER BY s.mtime DESC, s.id DESC
                                                  SEPARATOR ',' LIMIT v_keep), ''), ']')
             INTO v_total, v_ids
@@ -1033,7 +1035,7 @@ main: BEGIN
         SET v_hits = LEAST(v_total, v_keep), v_put = 1;
     ELSE
         SELECT COUNT(*),
-               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', h.t, ',', h.id, ']')
+               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(h.t, 14, ' '), ',', LPAD(h.id, 20, ' '), ']')
                                                  ORDER BY h.t DESC, h.id DESC
                                                  SEPARATOR ','), ''), ']')
             INTO v_hits, v_ids
@@ -1084,10 +1086,12 @@ main: BEGIN
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
                f.`type`, DATE_FORMAT(f.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, f.uploader,
                IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
-            FROM JSON_TABLE(v_ids, '$[*]' COLUMNS (pos FOR ORDINALITY,
+            FROM JSON_TABLE(CONCAT('[', SUBSTRING(v_ids, 2 + v_offset * 38,
+                                                  GREATEST(LEAST(v_count, v_hits - v_offset), 0) * 38 - 1),
+                                   ']'),
+                            '$[*]' COLUMNS (pos FOR ORDINALITY,
                                                    id BIGINT UNSIGNED PATH '$[1]')) AS h
             JOIN files f ON f.id = h.id
-            WHERE h.pos > v_offset AND h.pos <= v_offset + v_count
             ORDER BY h.pos;
     ELSEIF v_gram IS NOT NULL AND v_gram_n * v_total <= (v_offset + v_count) * v_entries THEN
         -- A late page of a rare word list: its candidates.
