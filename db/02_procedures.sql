@@ -680,8 +680,9 @@ END//
 --   forward (cost: the changes since, not the catalogue's size);
 -- * candidates: the entries holding the rarest three-byte run of the words
 --   (search_gram; its count is in search_gram_count, and a run nobody holds
---   answers "no hit" at once) are checked against their text (cost: the
---   run's entries);
+--   answers "no hit" at once) and the next rarest one too (a look-up in the
+--   index, far cheaper than reading the text) are checked against their text
+--   (cost: the rarest run's entries);
 -- * scan: files_search in order of its key, when no word has a run (words of
 --   one or two bytes only), when the rarest run is held by more than
 --   scan_pct % of the entries, or while the index is being built.
@@ -727,21 +728,24 @@ CREATE TRIGGER t_files_delete_gen AFTER DELETE ON files FOR EACH ROW
 
 -- The rarest three-byte run of the words of p_list (a JSON array of the
 -- lower-cased words) and the number of entries that hold it (0: nobody, so
--- no entry holds the word); NULL when no word has three bytes.
+-- no entry holds the word), and the next rarest run (p_gram2, or NULL);
+-- NULL when no word has three bytes.
 CREATE PROCEDURE p_search_rarest(
     IN  p_list  LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
     OUT p_gram  BINARY(3),
-    OUT p_count BIGINT)
+    OUT p_count BIGINT,
+    OUT p_gram2 BINARY(3))
     SQL SECURITY INVOKER
 BEGIN
-    DECLARE v_i     INT DEFAULT 0;
-    DECLARE v_words INT;
-    DECLARE v_word  BLOB;
-    DECLARE v_pos   INT;
-    DECLARE v_gram  BINARY(3);
-    DECLARE v_n     BIGINT;
+    DECLARE v_i      INT DEFAULT 0;
+    DECLARE v_words  INT;
+    DECLARE v_word   BLOB;
+    DECLARE v_pos    INT;
+    DECLARE v_gram   BINARY(3);
+    DECLARE v_n      BIGINT;
+    DECLARE v_count2 BIGINT;
 
-    SET p_gram = NULL, p_count = NULL;
+    SET p_gram = NULL, p_count = NULL, p_gram2 = NULL;
     SET v_words = JSON_LENGTH(p_list);
     WHILE v_i < v_words DO
         SET v_word = CAST(JSON_VALUE(p_list, CONCAT('$[', v_i, ']')) AS BINARY);
@@ -750,7 +754,10 @@ BEGIN
             SET v_gram = SUBSTRING(v_word, v_pos, 3);
             SET v_n = COALESCE((SELECT n FROM search_gram_count WHERE gram = v_gram), 0);
             IF p_count IS NULL OR v_n < p_count THEN
+                SET p_gram2 = p_gram, v_count2 = p_count;
                 SET p_gram = v_gram, p_count = v_n;
+            ELSEIF v_gram <> p_gram AND (v_count2 IS NULL OR v_n < v_count2) THEN
+                SET p_gram2 = v_gram, v_count2 = v_n;
             END IF;
             IF v_n = 0 THEN
                 SET v_i = v_words;
@@ -804,6 +811,7 @@ main: BEGIN
     DECLARE v_put_gap  BIGINT;
     DECLARE v_gram     BINARY(3);
     DECLARE v_gram_n   BIGINT;
+    DECLARE v_gram2    BINARY(3);
     DECLARE v_scan     INT DEFAULT 1;
     DECLARE v_cost     BIGINT;
     DECLARE v_put      INT DEFAULT 0;
@@ -929,7 +937,7 @@ main: BEGIN
                    AND (v_kgen = v_gen
                         OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 3000)));
     IF NOT v_fresh AND v_upto = c_all THEN
-        CALL p_search_rarest(v_list, v_gram, v_gram_n);
+        CALL p_search_rarest(v_list, v_gram, v_gram_n, v_gram2);
     END IF;
     IF v_gram IS NOT NULL AND v_gram_n * 100 <= v_entries * v_scan_pct THEN
         SET v_scan = 0;
@@ -1018,6 +1026,7 @@ main: BEGIN
                                                  SEPARATOR ',' LIMIT v_keep), ''), ']')
             INTO v_total, v_ids
             FROM search_gram g
+            STRAIGHT_JOIN search_gram g2 ON g2.gram = COALESCE(v_gram2, v_gram) AND g2.id = g.id
             STRAIGHT_JOIN files_search s ON s.id = g.id
             WHERE g.gram = v_gram
               AND INSTR(s.hay, v_w1) > 0
@@ -1080,7 +1089,7 @@ main: BEGIN
     SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
 
     IF v_hits < v_total AND v_offset + v_count > v_hits AND v_fresh AND v_upto = c_all THEN
-        CALL p_search_rarest(v_list, v_gram, v_gram_n);
+        CALL p_search_rarest(v_list, v_gram, v_gram_n, v_gram2);
     END IF;
     IF v_hits >= v_total OR v_offset + v_count <= v_hits THEN
         SELECT f.id, IF(f.title = '', f.name, f.title) AS name, f.name AS fname, f.product,
@@ -1100,6 +1109,7 @@ main: BEGIN
                IF(v_admin OR f.uploader = v_me, 1, 0) AS editable, f.link AS download
             FROM (SELECT s.mtime, s.id
                       FROM search_gram g
+                      STRAIGHT_JOIN search_gram g2 ON g2.gram = COALESCE(v_gram2, v_gram) AND g2.id = g.id
                       STRAIGHT_JOIN files_search s ON s.id = g.id
                       WHERE g.gram = v_gram
                         AND INSTR(s.hay, v_w1) > 0
