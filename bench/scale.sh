@@ -274,6 +274,29 @@ JSON
     local cold
     cold=$(raw_run "$SECS")
     echo "$n first-sight $cold" >>"$OUT/rounds.txt"
+    # Then every line of the mix once, from two sessions: what a team has
+    # asked before, whose answers are kept (and brought forward through the
+    # uploads that keep streaming).
+    say "$n entries: every line of the mix once (two sessions), as a team would have asked them before"
+    local half warm_t0 warm_ticks warm_s
+    half=$((($(wc -l <"$queries") + 1) / 2))
+    sed -e 's/\\/\\\\/g' -e "s/'/''/g" "$queries" |
+        awk -F'\t' -v a="$ACCOUNT" '{ printf "CALL p_web_page(\x27%s\x27, \x27%s\x27, %s, %s);\n", a, $1, $2, $3 }' \
+        >"$OUT/warm-$n.sql"
+    split -l "$half" "$OUT/warm-$n.sql" "$OUT/warm-$n.part."
+    warm_t0=$(now)
+    warm_ticks=$(ticks "$dbpid")
+    local part wpids=()
+    for part in "$OUT/warm-$n.part."*; do
+        scripts/db sql "$dir" -N <"$part" >/dev/null &
+        wpids+=($!)
+    done
+    wait "${wpids[@]}"
+    warm_s=$(calc "$(now) - $warm_t0" 0)
+    local warm_db_ms
+    warm_db_ms=$(calc "($(ticks "$dbpid") - $warm_ticks) * $TICK_US / 1000 / $(wc -l <"$queries")" 1)
+    rm -f "$OUT/warm-$n.part."*
+    say "$n entries: the whole mix once in $warm_s s, $warm_db_ms ms of database CPU per search"
     local svc_rates=() svc_p50=() svc_p99=() raw_rates=() raw_p50=() raw_p99=() ratios=() costs=() r line s_rate r_rate
     for ((r = 1; r <= ROUNDS; r++)); do
         say "$n entries: round $r of $ROUNDS (service and raw, ${SECS} s each, uploads streaming)"
@@ -309,7 +332,7 @@ JSON
     logsize=$(table_mib "$dir" search_log search_cache)
     tbl=$(table_mib "$dir" files files_search)
 
-    SUMMARY+=("n=$n entries=$entries lists=$lists svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50[@]}") svc_p99=$(median "${svc_p99[@]}") raw_rate=$(median "${raw_rates[@]}") raw_p50=$(median "${raw_p50[@]}") raw_p99=$(median "${raw_p99[@]}") ratio=$(median "${ratios[@]}") db_us=$(median "${costs[@]}") cold_rate=$(field "$cold" rate) cold_p50=$(field "$cold" p50_ms) cold_p99=$(field "$cold" p99_ms) cold_db_us=$(field "$cold" db_us) idx_mib=$idx log_mib=$logsize table_mib=$tbl seed_s=$seed_s build_s=$build_s up_off=$up_off up_on=$up_on uploads=$ups upload_failures=$upfail upload_rate=$uprate upload_p50_ms=$up50")
+    SUMMARY+=("n=$n entries=$entries lists=$lists svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50[@]}") svc_p99=$(median "${svc_p99[@]}") raw_rate=$(median "${raw_rates[@]}") raw_p50=$(median "${raw_p50[@]}") raw_p99=$(median "${raw_p99[@]}") ratio=$(median "${ratios[@]}") db_us=$(median "${costs[@]}") cold_rate=$(field "$cold" rate) cold_p50=$(field "$cold" p50_ms) cold_p99=$(field "$cold" p99_ms) cold_db_us=$(field "$cold" db_us) warm_s=$warm_s warm_db_ms=$warm_db_ms idx_mib=$idx log_mib=$logsize table_mib=$tbl seed_s=$seed_s build_s=$build_s up_off=$up_off up_on=$up_on uploads=$ups upload_failures=$upfail upload_rate=$uprate upload_p50_ms=$up50")
     say "$n entries: ${SUMMARY[-1]}"
     if ((KEEP == 0)); then scripts/db stop "$dir" >/dev/null 2>&1 || true; fi
 }
@@ -321,10 +344,10 @@ done
 
 # The table.
 {
-    echo "| Entries | Search rate, service (req/s) | p50 / p99 (ms) | Raw p_web_page rate (calls/s) | p50 / p99 (ms) | Ratio | DB CPU per search (µs) | First sight: rate, p50 / p99 (ms), DB CPU per search (µs) |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| Entries | Search rate, service (req/s) | p50 / p99 (ms) | Raw p_web_page rate (calls/s) | p50 / p99 (ms) | Ratio | DB CPU per search (µs) | First sight, 32 conns: rate, p50 / p99 (ms), DB CPU per search (µs) | The whole mix once, 2 sessions: s, DB CPU per search (ms) |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     for s in "${SUMMARY[@]}"; do
-        echo "| $(field "$s" entries) | $(field "$s" svc_rate) | $(field "$s" svc_p50) / $(field "$s" svc_p99) | $(field "$s" raw_rate) | $(field "$s" raw_p50) / $(field "$s" raw_p99) | $(field "$s" ratio) | $(field "$s" db_us) | $(field "$s" cold_rate), $(field "$s" cold_p50) / $(field "$s" cold_p99), $(field "$s" cold_db_us) |"
+        echo "| $(field "$s" entries) | $(field "$s" svc_rate) | $(field "$s" svc_p50) / $(field "$s" svc_p99) | $(field "$s" raw_rate) | $(field "$s" raw_p50) / $(field "$s" raw_p99) | $(field "$s" ratio) | $(field "$s" db_us) | $(field "$s" cold_rate), $(field "$s" cold_p50) / $(field "$s" cold_p99), $(field "$s" cold_db_us) | $(field "$s" warm_s), $(field "$s" warm_db_ms) |"
     done
     echo
     echo "| Entries | Index on disk (MiB) | Log and kept answers (MiB) | files + files_search (MiB) | Seed (s) | Index build = migration (s) | p_web_upload DB time without / with the index (ms) | Uploads during the runs: done, failed, rate (/s), p50 (ms) |"

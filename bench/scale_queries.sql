@@ -1,5 +1,6 @@
--- The search mix of the `scale` round: about 3,500 distinct word lists (and
--- pages) drawn from the words of the catalogue bench/scale_seed.sql made,
+-- The search mix of the `scale` round: 2,000 distinct word lists and pages
+-- (a fixed draw from about 4,800) made of the words of the catalogue that
+-- bench/scale_seed.sql made,
 -- printed as bench/queries.tsv's lines (query TAB page TAB page size) in a
 -- fixed shuffled order. Kinds: the front page and its next pages, products,
 -- product families, types, product types, Chinese words, version fragments,
@@ -99,4 +100,5 @@ FROM (
     UNION ALL
     SELECT f.word, 10 + f.n % 60, 15, CONCAT('lf', f.n) FROM bench_words f WHERE f.kind = 'family'
 ) AS mix
-ORDER BY MD5(CONCAT(k, q, page));
+ORDER BY MD5(CONCAT(k, q, page))
+LIMIT 2000;
