@@ -288,7 +288,7 @@ JSON
     warm_ticks=$(ticks "$dbpid")
     local part wpids=()
     for part in "$OUT/warm-$n.part."*; do
-        scripts/db sql "$dir" -N <"$part" >/dev/null &
+        scripts/db sql "$dir" -N -f <"$part" >/dev/null 2>>"$OUT/warm-errors.log" &
         wpids+=($!)
     done
     wait "${wpids[@]}"

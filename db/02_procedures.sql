@@ -752,7 +752,8 @@ BEGIN
         SET v_pos = 1;
         WHILE v_pos <= LENGTH(v_word) - 2 DO
             SET v_gram = SUBSTRING(v_word, v_pos, 3);
-            SET v_n = COALESCE((SELECT n FROM search_gram_count WHERE gram = v_gram), 0);
+            -- A plain SELECT: a subquery in SET would lock the row it reads.
+            SELECT COALESCE(MAX(n), 0) INTO v_n FROM search_gram_count WHERE gram = v_gram;
             IF p_count IS NULL OR v_n < p_count THEN
                 SET p_gram2 = p_gram, v_count2 = p_count;
                 SET p_gram = v_gram, p_count = v_n;
@@ -935,7 +936,7 @@ main: BEGIN
     -- hold it, decide (see p_search_rarest).
     SET v_fresh = (v_cached = 1 AND v_kgen <= v_gen
                    AND (v_kgen = v_gen
-                        OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 3000)));
+                        OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 10000)));
     IF NOT v_fresh AND v_upto = c_all THEN
         CALL p_search_rarest(v_list, v_gram, v_gram_n, v_gram2);
     END IF;

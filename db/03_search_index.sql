@@ -81,7 +81,7 @@ CREATE TABLE IF NOT EXISTS search_state (
     log_from  BIGINT UNSIGNED  NOT NULL,
     keep_hits INT              NOT NULL DEFAULT 1000,
     scan_pct  INT              NOT NULL DEFAULT 12,
-    put_gap   INT              NOT NULL DEFAULT 100,
+    put_gap   INT              NOT NULL DEFAULT 1000,
     log_gens  BIGINT           NOT NULL DEFAULT 300000,
     PRIMARY KEY (id)
 ) ENGINE = InnoDB DEFAULT CHARSET = binary;
