@@ -40,7 +40,7 @@ ROUNDS=2
 REUSE=0
 KEEP=0
 UPLOADS_PER_SECOND=6
-STREAMS=3
+STREAMS=4
 while (($# > 0)); do
     case "$1" in
         --entries) ENTRIES=${2:?--entries needs a number}; shift ;;

@@ -898,11 +898,16 @@ main: BEGIN
         SET TRANSACTION ISOLATION LEVEL REPEATABLE READ;
     END IF;
     START TRANSACTION WITH CONSISTENT SNAPSHOT;
-    SELECT gen INTO v_gen FROM search_gen WHERE id = 1;
-    SELECT upto, entries, log_from, keep_hits, scan_pct, put_gap
-        INTO v_upto, v_entries, v_log_from, v_keep, v_scan_pct, v_put_gap
-        FROM search_state
-        WHERE id = 1;
+    -- The generation, the index's state and the kept answer, in one read.
+    SET v_key = UNHEX(SHA2(v_norm, 256));
+    SELECT g.gen, s.upto, s.entries, s.log_from, s.keep_hits, s.scan_pct, s.put_gap,
+           c.words_key IS NOT NULL, c.gen, c.hits, c.total, c.ids
+        INTO v_gen, v_upto, v_entries, v_log_from, v_keep, v_scan_pct, v_put_gap,
+             v_cached, v_kgen, v_khits, v_ktotal, v_kids
+        FROM search_gen g
+        JOIN search_state s ON s.id = 1
+        LEFT JOIN search_cache c ON c.words_key = v_key AND v_words > 0
+        WHERE g.id = 1;
 
     IF v_words = 0 THEN
         IF v_upto <> c_all THEN
@@ -925,11 +930,6 @@ main: BEGIN
         LEAVE main;
     END IF;
 
-    SET v_key = UNHEX(SHA2(v_norm, 256));
-    SELECT COUNT(*), MAX(gen), MAX(hits), MAX(total), MAX(ids)
-        INTO v_cached, v_kgen, v_khits, v_ktotal, v_kids
-        FROM search_cache
-        WHERE words_key = v_key;
 
     -- A kept answer a few changes old is brought forward without further
     -- thought; otherwise the rarest run of the words, and how many entries
