@@ -12,6 +12,11 @@
 #              instead of seeding it again (seeding 1,000,000 entries and
 #              building their index takes about 15 minutes)
 #   --keep     leave the databases running afterwards
+#   --baseline REF  measure the procedures of git revision REF instead (the
+#              search before the index: db/02_procedures.sql of REF, loaded
+#              over a catalogue seeded earlier, so use it with --reuse; no
+#              warm-up, since nothing kept survives an upload), then load db/
+#              back
 #
 # For each size N it starts a private MariaDB under bench/out/scale/db-N
 # (buffer pool 8 GiB, redo log 1 GiB), seeds N entries with
@@ -39,6 +44,7 @@ SECS=20
 ROUNDS=2
 REUSE=0
 KEEP=0
+BASELINE=""
 UPLOADS_PER_SECOND=6
 STREAMS=4
 while (($# > 0)); do
@@ -48,6 +54,7 @@ while (($# > 0)); do
         --rounds) ROUNDS=${2:?--rounds needs a number}; shift ;;
         --reuse) REUSE=1 ;;
         --keep) KEEP=1 ;;
+        --baseline) BASELINE=${2:?--baseline needs a git revision}; shift ;;
         -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/scale.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -203,6 +210,12 @@ run_size() {
         # Kept answers of the earlier run would make the first sight look better than it is.
         scripts/db sql "$dir" -e "DELETE FROM search_cache"
     fi
+    if [[ -n "$BASELINE" ]]; then
+        say "$n entries: loading db/02_procedures.sql of $BASELINE (the search before the index)"
+        git show "$BASELINE:db/02_procedures.sql" >"$OUT/baseline-02.sql"
+        scripts/db load "$dir" "$OUT/baseline-02.sql" 2>/dev/null
+        scripts/db sql "$dir" -e "DELETE FROM search_cache"
+    fi
     local seeded
     seeded=$(<"$dir/seeded")
     seed_s=$(field "$seeded" seed_s) build_s=$(field "$seeded" build_s)
@@ -277,8 +290,10 @@ JSON
     # Then every line of the mix once, from two sessions: what a team has
     # asked before, whose answers are kept (and brought forward through the
     # uploads that keep streaming).
+    local warm_s=- warm_db_ms=-
+    if [[ -z "$BASELINE" ]]; then
     say "$n entries: every line of the mix once (two sessions), as a team would have asked them before"
-    local half warm_t0 warm_ticks warm_s
+    local half warm_t0 warm_ticks
     half=$((($(wc -l <"$queries") + 1) / 2))
     sed -e 's/\\/\\\\/g' -e "s/'/''/g" "$queries" |
         awk -F'\t' -v a="$ACCOUNT" '{ printf "CALL p_web_page(\x27%s\x27, \x27%s\x27, %s, %s);\n", a, $1, $2, $3 }' \
@@ -293,10 +308,10 @@ JSON
     done
     wait "${wpids[@]}"
     warm_s=$(calc "$(now) - $warm_t0" 0)
-    local warm_db_ms
     warm_db_ms=$(calc "($(ticks "$dbpid") - $warm_ticks) * $TICK_US / 1000 / $(wc -l <"$queries")" 1)
     rm -f "$OUT/warm-$n.part."*
     say "$n entries: the whole mix once in $warm_s s, $warm_db_ms ms of database CPU per search"
+    fi
     local svc_rates=() svc_p50=() svc_p99=() raw_rates=() raw_p50=() raw_p99=() ratios=() costs=() r line s_rate r_rate
     for ((r = 1; r <= ROUNDS; r++)); do
         say "$n entries: round $r of $ROUNDS (service and raw, ${SECS} s each, uploads streaming)"
@@ -334,6 +349,11 @@ JSON
 
     SUMMARY+=("n=$n entries=$entries lists=$lists svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50[@]}") svc_p99=$(median "${svc_p99[@]}") raw_rate=$(median "${raw_rates[@]}") raw_p50=$(median "${raw_p50[@]}") raw_p99=$(median "${raw_p99[@]}") ratio=$(median "${ratios[@]}") db_us=$(median "${costs[@]}") cold_rate=$(field "$cold" rate) cold_p50=$(field "$cold" p50_ms) cold_p99=$(field "$cold" p99_ms) cold_db_us=$(field "$cold" db_us) warm_s=$warm_s warm_db_ms=$warm_db_ms idx_mib=$idx log_mib=$logsize table_mib=$tbl seed_s=$seed_s build_s=$build_s up_off=$up_off up_on=$up_on uploads=$ups upload_failures=$upfail upload_rate=$uprate upload_p50_ms=$up50")
     say "$n entries: ${SUMMARY[-1]}"
+    if [[ -n "$BASELINE" ]]; then
+        say "$n entries: loading db/ back"
+        scripts/db load "$dir" db/*.sql 2>/dev/null
+        scripts/db sql "$dir" -e "DELETE FROM search_cache"
+    fi
     if ((KEEP == 0)); then scripts/db stop "$dir" >/dev/null 2>&1 || true; fi
 }
 
