@@ -271,7 +271,7 @@ JSON
             --conns 32 --seconds "$1" --queries "$queries" --account "$ACCOUNT" | grep '^RESULT') ||
             die "raw_client failed"
         after=$(ticks "$dbpid")
-        echo "$line db_us=$(calc "($after - $before) * $TICK_US / $(field "$line" calls)" 0)"
+        echo "$line db_us=$(calc "($after - $before) * $TICK_US / ($(field "$line" calls) > 0 ? $(field "$line" calls) : 1)" 0)"
     }
     svc_run() { # seconds -> RESULT line of wrk with db_us
         local before after line
@@ -280,7 +280,7 @@ JSON
             wrk -t2 -c32 -d"$1s" --timeout 60s -s bench/wrk.lua "$url" | grep '^RESULT') ||
             die "wrk printed no result"
         after=$(ticks "$dbpid")
-        echo "$line db_us=$(calc "($after - $before) * $TICK_US / $(field "$line" requests)" 0)"
+        echo "$line db_us=$(calc "($after - $before) * $TICK_US / ($(field "$line" requests) > 0 ? $(field "$line" requests) : 1)" 0)"
     }
 
     say "$n entries: first sight of every word list (raw calls, 32 connections, ${SECS} s)"
@@ -327,7 +327,7 @@ JSON
         svc_rates+=("$s_rate") raw_rates+=("$r_rate")
         svc_p50+=("$(calc "$(field "$sl" p50_us) / 1000" 2)") svc_p99+=("$(calc "$(field "$sl" p99_us) / 1000" 2)")
         raw_p50+=("$(field "$rl" p50_ms)") raw_p99+=("$(field "$rl" p99_ms)")
-        ratios+=("$(calc "$s_rate / $r_rate" 3)")
+        ratios+=("$(calc "$s_rate / ($r_rate > 0 ? $r_rate : 1)" 3)")
         costs+=("$(field "$rl" db_us)")
     done
     stop_streams
