@@ -223,12 +223,16 @@ END//
 
 -- Builds the index of the entries not in it yet, in batches of 2,000
 -- entries in order of id, each batch one transaction that holds the
--- generation row: writers of the catalogue wait for a batch (about a second),
--- never for the whole build, and a cluster replicates batches of bounded
--- size. Entries written meanwhile are indexed by the triggers once their id
--- is below the built part, and by a later batch otherwise. The last batch
--- marks the index complete, counts the entries, starts the log and drops
--- every kept answer. Does nothing on a complete index.
+-- generation row: writers of the catalogue wait for a batch (one to two
+-- seconds), never for the whole build, and a cluster replicates batches of
+-- bounded size. Entries written meanwhile are indexed by the triggers once
+-- their id is below the built part, and by a later batch otherwise. The last
+-- batch counts the runs from the index (one pass over it: the counts the
+-- triggers kept meanwhile are replaced), marks the index complete, counts
+-- the entries, starts the log and drops every kept answer (kept answers of
+-- before the index have another form). Does nothing on a complete index.
+-- 1,000,000 entries of the benchmark's kind: 12 minutes on a shared 2-core
+-- machine (bench/REPORT.md).
 CREATE PROCEDURE p_search_index_build()
     SQL SECURITY INVOKER
 main: BEGIN
