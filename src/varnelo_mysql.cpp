@@ -28,9 +28,12 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 // unbounded set of statement texts filling the server's statement limit.
 constexpr std::size_t kMaxCachedStatements = 64;
 // How long a call waits for a busy connection to come back before it opens
-// one that the idle limit would close again. Calls that take longer than this
-// are slow enough that a connect beside them costs little.
-constexpr std::chrono::milliseconds kReuseWait{20};
+// one that the idle limit would close again: twice the recent time a call
+// holds its connection, within these bounds. Waiting that long means the
+// calls are slow for a reason other than a busy server (a lock, a slow
+// disk), and a connection beside them helps.
+constexpr std::chrono::milliseconds kMinReuseWait{20};
+constexpr std::chrono::milliseconds kMaxReuseWait{1000};
 
 struct MysqlCloser {
     void operator()(MYSQL* mysql) const noexcept { mysql_close(mysql); }
@@ -104,6 +107,7 @@ struct Connection {
     std::vector<CachedStatement> statements;
     MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
     bool broken = false;
+    std::chrono::steady_clock::time_point leased;
     std::vector<MYSQL_BIND> params;
     std::vector<MYSQL_BIND> results;
     std::vector<Column> columns;
@@ -241,7 +245,10 @@ public:
             waiters_.push_back(&waiter);
             const bool mayOpen = open_ < limits_.maxOpen;
             if (mayOpen) {
-                waiter.ready.wait_for(lock, kReuseWait, [&] { return waiter.woken; });
+                const auto wait = std::clamp(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(2 * typicalHold_),
+                    kMinReuseWait, kMaxReuseWait);
+                waiter.ready.wait_for(lock, wait, [&] { return waiter.woken; });
             } else {
                 waiter.ready.wait(lock, [&] { return waiter.woken; });
             }
@@ -265,8 +272,11 @@ public:
         if (!conn) return;
         shrinkBuffers(*conn);
         std::unique_ptr<Connection> doomed;
+        const auto held = std::chrono::steady_clock::now() - conn->leased;
         {
             std::lock_guard lock(mutex_);
+            // A moving average over the last calls or so.
+            typicalHold_ += (held - typicalHold_) / 8;
             const bool good = !conn->broken && conn->active == nullptr;
             if (!waiters_.empty()) {
                 Waiter* next = waiters_.front();
@@ -369,6 +379,7 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::deque<Waiter*> waiters_;  // oldest first
     std::size_t open_ = 0;
+    std::chrono::steady_clock::duration typicalHold_{};
 };
 
 std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits) {
@@ -511,6 +522,7 @@ Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> a
         bool reused = false;
         std::unique_ptr<Connection> conn = pool.state_->acquire(attempt > 0, reused, error);
         if (!conn) return Cursor(&pool, nullptr, std::move(error));
+        conn->leased = std::chrono::steady_clock::now();
         const Start outcome = start(*conn, statement, args, error);
         if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
         if (conn->active != nullptr) {

@@ -279,10 +279,10 @@ HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
                                            const ConnectionLimits& limits) {
     bool first = true;
     for (;;) {
-        if (buffer_.size() == 0) {
-            const auto wait = first ? limits.idle : limits.linger;
-            if (!socket_io::waitReadable(fd_, SteadyClock::now() + wait)) {
-                if (first) return Next::Close;
+        // The event loop hands a connection over once bytes have arrived, so
+        // the first read needs no wait of its own.
+        if (buffer_.size() == 0 && !first) {
+            if (!socket_io::waitReadable(fd_, SteadyClock::now() + limits.linger)) {
                 // Parked connections hold no buffer.
                 buffer_.shrink_to_fit();
                 return Next::Park;
