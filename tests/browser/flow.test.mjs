@@ -49,6 +49,7 @@ let failed = 0;
 let skipped = 0;
 let blocked = false;
 const pageErrors = [];
+let droppingConnections = false;
 
 async function step(name, fn) {
     if (blocked) {
@@ -161,7 +162,11 @@ page = context.pages()[0] || (await context.newPage());
 page.setDefaultTimeout(15000);
 page.on('pageerror', (err) => pageErrors.push(String(err)));
 page.on('console', (msg) => {
-    if (msg.type() === 'error' && !/status of 40[34]/.test(msg.text())) pageErrors.push(msg.text());
+    // The connections the resumable-upload steps drop on purpose are no fault.
+    if (msg.type() === 'error' && !/status of 40[34]/.test(msg.text()) &&
+        !(droppingConnections && /ERR_CONNECTION_RESET/.test(msg.text()))) {
+        pageErrors.push(msg.text());
+    }
 });
 
 try {
@@ -585,7 +590,7 @@ try {
     };
     const patches = [];
     let failPatch = () => false;
-    const interceptTus = () => page.route('**/api/tus/*', async (route) => {
+    const interceptTus = () => (droppingConnections = true) && page.route('**/api/tus/*', async (route) => {
         const req = route.request();
         if (req.method() !== 'PATCH') return route.continue();
         const offset = Number(req.headers()['upload-offset']);
@@ -658,6 +663,7 @@ try {
         assertEqual(patches[0], 32 * MiB, 'resumed where it stopped');
         assert(await offer.isHidden(), 'the offer is gone');
         await page.unroute('**/api/tus/*');
+        droppingConnections = false;
         fs.rmSync(file);
         await signOut();
     });
