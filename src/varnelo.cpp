@@ -4,6 +4,7 @@
 #include "platform/http_server.h"
 #include "platform/recovery.h"
 #include "routes.h"
+#include "storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -126,7 +127,11 @@ void Varnelo::loadStaticFiles() {
     }
 }
 
-void Varnelo::loadInterface() { registerApi(*Router, *Mysql); }
+void Varnelo::loadInterface() {
+    registerApi(*Router, *Mysql);
+    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
+    registerTusApi(*Router, *Mysql, *Tus);
+}
 
 void Varnelo::loadRouts() {
     loadStaticFiles();

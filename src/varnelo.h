@@ -6,6 +6,7 @@
 #include "platform/request_log.h"
 #include "platform/router.h"
 #include "platform/session.h"
+#include "tus_upload.h"
 #include "varnelo_mysql.h"
 
 #include <memory>
@@ -18,6 +19,8 @@ struct Varnelo {
     std::unique_ptr<db::Pool> Mysql;
     std::unique_ptr<platform::CookieStore> Store;
     std::unique_ptr<platform::LogSink> Log;
+    // Resumable uploads in progress; made with the routes.
+    std::unique_ptr<TusUploads> Tus;
 
     // Registers the routes and serves until listening or serving fails (the
     // reason goes to standard error).
