@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -24,6 +26,46 @@ std::optional<FileStamp> stampOf(const std::string& path) {
     return FileStamp{static_cast<std::int64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Digests already read or recorded here, keyed like the recorded row is
+// checked: entry, size and modification time of the file. A hit gives exactly
+// what the database row would (a replaced file has another time and misses),
+// and saves every download its second database call.
+class DigestCache {
+public:
+    std::optional<platform::Sha256::Digest> find(std::int64_t fileId, const FileStamp& stamp) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(fileId);
+        if (it == entries_.end() || it->second.stamp.size != stamp.size ||
+            it->second.stamp.mtimeNs != stamp.mtimeNs) {
+            return std::nullopt;
+        }
+        return it->second.digest;
+    }
+
+    void keep(std::int64_t fileId, const FileStamp& stamp, const platform::Sha256::Digest& digest) {
+        std::lock_guard lock(mutex_);
+        // Bounded without bookkeeping: starting over costs one call per file.
+        if (entries_.size() >= kMaxEntries && entries_.find(fileId) == entries_.end()) {
+            entries_.clear();
+        }
+        entries_[fileId] = Entry{stamp, digest};
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 16384;
+    struct Entry {
+        FileStamp stamp;
+        platform::Sha256::Digest digest;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::int64_t, Entry> entries_;
+};
+
+DigestCache& digestCache() {
+    static DigestCache cache;
+    return cache;
 }
 
 bool missingObject(const std::string& error) {
@@ -53,7 +95,12 @@ void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& pa
     const std::string hex = platform::digestHex(digest);
     auto cur = db::call(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
                         {fileId, hex, stamp->size, stamp->mtimeNs});
-    if (!cur.ok()) digestCallFailed("p_web_set_file_digest", cur.error());
+    std::int64_t code = -1;
+    if (!cur.ok()) {
+        digestCallFailed("p_web_set_file_digest", cur.error());
+    } else if (cur.firstRow() && cur.scan(code) && code == 0) {
+        digestCache().keep(fileId, *stamp, digest);
+    }
 }
 
 std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t fileId,
@@ -61,6 +108,7 @@ std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t 
     if (!fileDigestsOn()) return std::nullopt;
     const auto stamp = stampOf(path);
     if (!stamp) return std::nullopt;
+    if (auto kept = digestCache().find(fileId, *stamp)) return kept;
     {
         auto cur = db::call(pool, "call p_web_get_file_digest(?)", {fileId});
         if (!cur.ok()) {
@@ -72,7 +120,10 @@ std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t 
         std::int64_t mtimeNs = 0;
         if (cur.firstRow() && cur.scan(hex, size, mtimeNs) && size == stamp->size &&
             mtimeNs == stamp->mtimeNs) {
-            if (auto digest = platform::digestFromHex(hex)) return digest;
+            if (auto digest = platform::digestFromHex(hex)) {
+                digestCache().keep(fileId, *stamp, *digest);
+                return digest;
+            }
         }
     }
     // Stored before digests were kept, or replaced since: hashed once now.
