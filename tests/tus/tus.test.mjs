@@ -427,8 +427,8 @@ test('against a database with only the contract\'s procedures: uploads work, dow
 test('the scrub finds each planted fault and nothing on a clean tree', async () => {
     const database = makeDatabase(`vtus_scrub_${token}`, fs.readdirSync(path.join(ROOT, 'db')).filter((f) => f.endsWith('.sql')).sort());
     sql(`CALL p_sys_bootstrap_admin('admin', ${quote(ADMIN_PASSWORD)})`, database);
-    const svc = await startService('scrub', {database});
-    const cookie = await signIn(svc, 'admin', ADMIN_PASSWORD);
+    let svc = await startService('scrub', {database});
+    let cookie = await signIn(svc, 'admin', ADMIN_PASSWORD);
     const files = {};
     for (const n of ['flip', 'gone', 'keep', 'legacy']) {
         files[n] = {name: `${n}-${token}.bin`, data: crypto.randomBytes(MiB + 17)};
@@ -450,7 +450,11 @@ test('the scrub finds each planted fault and nothing on a clean tree', async () 
     assert.match(run.out, /4 entries, .* 0 problems/);
 
     // A file stored before digests were kept: not a fault; its first download records it.
+    // A service that never saw it is one that started after its row went.
     sql(`DELETE FROM file_digests WHERE file_id = ${files.legacy.id}`, database);
+    await stopService(svc);
+    svc = await startService('scrub', {database, dir: svc.dir});
+    cookie = await signIn(svc, 'admin', ADMIN_PASSWORD);
     run = verify();
     assert.equal(run.status, 0, run.out);
     assert.match(run.out, /unrecorded .* no digest recorded/);
