@@ -22,6 +22,8 @@ bool Config::applyJson(std::string_view text) {
         {"LogFile", Kind::Text, &LogFile},
         {"Db", Kind::Object, nullptr, nullptr, &dbMembers},
         {"SessionKey", Kind::Text, &SessionKey},
+        {"OpsAddress", Kind::Text, &OpsAddress},
+        {"StopTimeout", Kind::Text, &StopTimeout},
     };
     std::string error;
     return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);
