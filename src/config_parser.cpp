@@ -28,6 +28,8 @@ bool Config::applyJson(std::string_view text) {
         {"Db", Kind::Object, nullptr, nullptr, &dbMembers},
         {"SessionKey", Kind::Text, &SessionKey},
         {"Tus", Kind::Object, nullptr, nullptr, &tusMembers},
+        {"OpsAddress", Kind::Text, &OpsAddress},
+        {"StopTimeout", Kind::Text, &StopTimeout},
     };
     std::string error;
     return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);

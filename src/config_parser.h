@@ -27,6 +27,11 @@ struct Config {
     DbConfig Db;
     std::string SessionKey;
     TusConfig Tus;
+    // Beyond the public API: where health and metrics are served ("" turns
+    // that listener off) and how long a stop waits for requests in flight,
+    // in seconds.
+    std::string OpsAddress = "127.0.0.1:9801";
+    std::string StopTimeout = "30";
 
     // Overlays ./conf/config.json. False only when the file cannot be opened;
     // a malformed file applies nothing and still returns true.

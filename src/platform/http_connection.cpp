@@ -272,8 +272,8 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
     return socket_io::writeAll(fd, std::move(vecs), stall);
 }
 
-HttpConnection::HttpConnection(int fd, std::string peerHost)
-    : fd_(fd), peerHost_(std::move(peerHost)), buffer_(kBufferLimit) {}
+HttpConnection::HttpConnection(int fd, std::string peerHost, const std::atomic<bool>* draining)
+    : fd_(fd), peerHost_(std::move(peerHost)), draining_(draining), buffer_(kBufferLimit) {}
 
 HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
                                            const ConnectionLimits& limits) {
@@ -289,7 +289,7 @@ HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
             }
         }
         first = false;
-        if (!serveOne(dispatch, limits)) return Next::Close;
+        if (!serveOne(dispatch, limits) || draining()) return Next::Close;
         if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     }
 }
@@ -338,7 +338,7 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
     }
     dispatch(request, response);
 
-    bool keepAlive = keepAliveWanted && !body.failed();
+    bool keepAlive = keepAliveWanted && !body.failed() && !draining();
     if (keepAlive && !body.done()) {
         // Read away a small unread body so the connection can be reused;
         // a large one is not worth waiting for.
