@@ -13,18 +13,27 @@ namespace platform {
 
 namespace {
 
-std::string_view boundedMethod(std::string_view method) {
-    static constexpr std::array<std::string_view, 7> kKnown = {"GET",    "HEAD",  "POST",   "PUT",
-                                                               "DELETE", "PATCH", "OPTIONS"};
-    for (const std::string_view known : kKnown) {
-        if (method == known) return known;
+constexpr std::array<std::string_view, 8> kMethods = {"GET",    "HEAD",  "POST",    "PUT",
+                                                      "DELETE", "PATCH", "OPTIONS", "other"};
+constexpr std::array<std::string_view, 6> kStatusClasses = {"other", "1xx", "2xx",
+                                                            "3xx",   "4xx", "5xx"};
+
+std::uint8_t methodIndex(std::string_view method) {
+    for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
+        if (method == kMethods[i]) return static_cast<std::uint8_t>(i);
     }
-    return "other";
+    return static_cast<std::uint8_t>(kMethods.size() - 1);
 }
 
-std::string statusClass(unsigned status) {
-    if (status < 100 || status > 599) return "other";
-    return std::to_string(status / 100) + "xx";
+std::uint8_t statusClassIndex(unsigned status) {
+    if (status < 100 || status > 599) return 0;
+    return static_cast<std::uint8_t>(status / 100);
+}
+
+// The route's registered pattern lives as long as the server, so a view of
+// it can key the counters; equal patterns (one per method) share a series.
+std::string_view routeName(const std::string* route) {
+    return route != nullptr ? std::string_view(*route) : std::string_view("unmatched");
 }
 
 std::string number(double value) {
@@ -65,12 +74,14 @@ void appendMetric(std::string& out, std::string_view name, std::string_view type
 
 void RequestMetrics::finished(const std::string* route, std::string_view method, unsigned status,
                               std::chrono::nanoseconds latency) {
-    const std::string routeLabel = route != nullptr ? *route : std::string("unmatched");
+    // Keyed by views and small indexes, so counting a request allocates
+    // nothing once its series exists.
     const double seconds = std::chrono::duration<double>(latency).count();
+    const std::string_view name = routeName(route);
     {
         const std::lock_guard lock(mutex_);
-        ++requests_[{routeLabel, std::string(boundedMethod(method)), statusClass(status)}];
-        Histogram& histogram = latency_[routeLabel];
+        ++requests_[{name, methodIndex(method), statusClassIndex(status)}];
+        Histogram& histogram = latency_[name];
         for (std::size_t i = 0; i < kBuckets.size(); ++i) {
             if (seconds <= kBuckets[i]) ++histogram.buckets[i];
         }
@@ -87,7 +98,8 @@ void RequestMetrics::render(std::string& out) const {
     for (const auto& [key, count] : requests_) {
         const auto& [route, method, status] = key;
         out += "varnelo_http_requests_total{route=\"" + escapeLabel(route) + "\",method=\"" +
-               method + "\",status=\"" + status + "\"} " + std::to_string(count) + "\n";
+               std::string(kMethods[method]) + "\",status=\"" +
+               std::string(kStatusClasses[status]) + "\"} " + std::to_string(count) + "\n";
     }
     header(out, "varnelo_http_request_duration_seconds", "histogram",
            "Time from a request's header to its answer being ready, by route pattern.");

@@ -40,8 +40,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> requests_;
-    std::map<std::string, Histogram> latency_;
+    // Route pattern ("unmatched" for none), method index, status class index.
+    std::map<std::tuple<std::string_view, std::uint8_t, std::uint8_t>, std::uint64_t> requests_;
+    std::map<std::string_view, Histogram> latency_;
     std::atomic<std::int64_t> inFlight_{0};
 };
 
