@@ -1,18 +1,21 @@
-// The reference side of the search and login benchmarks: the same prepared
+// The reference side of the search and login benchmarks (and of a download's
+// catalogue lookup): the same prepared
 // CALLs the service makes, from N threads with one connection each, read the
 // way the service reads them (every value bound as text, rows fetched one by
 // one, truncated columns fetched again, every result set drained). What is
 // left between this rate and the service's is the HTTP layer's cost.
 //
-//   raw_client search|login --port P --password-file F --conns N --seconds S
+//   raw_client search|login|link --port P --password-file F --conns N --seconds S
 //              [--host H] [--user U] [--db D] [--account A]      (search)
 //              [--queries FILE]                                  (search)
 //              [--users N] [--password TEXT]                     (login)
+//              [--link LINK]                                     (link)
 //
 // Prints one line: calls, errors, seconds, rate and latency percentiles.
 // search cycles through FILE (tab-separated: query, page, page size), each
 // connection from its own starting line; login cycles through the accounts
-// bench0001..benchN with the hex MD5 of the one password they all share.
+// bench0001..benchN with the hex MD5 of the one password they all share; link
+// looks up one download link as every download does.
 
 #include <openssl/evp.h>
 
@@ -37,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string mode;
+    std::string link;
     std::string host = "127.0.0.1";
     unsigned port = 0;
     std::string user = "varnelo";
@@ -228,7 +232,9 @@ Options parse(int argc, char** argv) {
     if (argc < 2) usage("usage: raw_client search|login --port P --password-file F ...");
     Options o;
     o.mode = argv[1];
-    if (o.mode != "search" && o.mode != "login") usage("mode is search or login");
+    if (o.mode != "search" && o.mode != "login" && o.mode != "link") {
+        usage("mode is search, login or link");
+    }
     for (int i = 2; i < argc; i += 2) {
         if (i + 1 >= argc) usage("an option lacks its value");
         const std::string key = argv[i];
@@ -252,6 +258,8 @@ Options parse(int argc, char** argv) {
             o.users = std::stoi(value);
         } else if (key == "--password") {
             o.userPassword = value;
+        } else if (key == "--link") {
+            o.link = value;
         } else if (key == "--conns") {
             o.conns = std::stoi(value);
         } else if (key == "--seconds") {
@@ -262,6 +270,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.port == 0) usage("--port is required");
     if (o.mode == "search" && o.queries.empty()) usage("search needs --queries");
+    if (o.mode == "link" && o.link.empty()) usage("link needs --link");
     return o;
 }
 
@@ -273,8 +282,9 @@ int main(int argc, char** argv) {
     const std::vector<Query> queries =
         o.mode == "search" ? loadQueries(o.queries) : std::vector<Query>{};
     const std::string md5 = md5Hex(o.userPassword);
-    const char* statement =
-        o.mode == "search" ? "call p_web_page(?, ?, ?, ?)" : "call p_sys_login(?,?)";
+    const char* statement = o.mode == "search"  ? "call p_web_page(?, ?, ?, ?)"
+                            : o.mode == "login" ? "call p_sys_login(?,?)"
+                                                : "call p_web_get_link_file(?)";
 
     std::vector<Result> results(static_cast<std::size_t>(o.conns));
     std::atomic<int> failedOpen{0};
@@ -306,6 +316,9 @@ int main(int argc, char** argv) {
                     long long page = q.page;
                     long long size = q.size;
                     params = {textBind(o.account), textBind(q.text), intBind(page), intBind(size)};
+                    ok = session.run(params, rows, error);
+                } else if (o.mode == "link") {
+                    params = {textBind(o.link)};
                     ok = session.run(params, rows, error);
                 } else {
                     char account[32];

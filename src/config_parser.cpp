@@ -16,12 +16,20 @@ bool Config::applyJson(std::string_view text) {
         {"User", Kind::Text, &Db.User}, {"Password", Kind::Text, &Db.Password},
         {"Db", Kind::Text, &Db.Db},
     };
+    const std::vector<JsonMember> tusMembers = {
+        {"MaxSize", Kind::Text, &Tus.MaxSize},
+        {"ExpireSeconds", Kind::Text, &Tus.ExpireSeconds},
+        {"PerUser", Kind::Text, &Tus.PerUser},
+    };
     const std::vector<JsonMember> members = {
         {"Host", Kind::Text, &Host},
         {"Port", Kind::Text, &Port},
         {"LogFile", Kind::Text, &LogFile},
         {"Db", Kind::Object, nullptr, nullptr, &dbMembers},
         {"SessionKey", Kind::Text, &SessionKey},
+        {"Tus", Kind::Object, nullptr, nullptr, &tusMembers},
+        {"OpsAddress", Kind::Text, &OpsAddress},
+        {"StopTimeout", Kind::Text, &StopTimeout},
     };
     std::string error;
     return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);

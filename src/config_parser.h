@@ -11,6 +11,14 @@ struct DbConfig {
     std::string Db = "varnelo";
 };
 
+// Resumable uploads; each a decimal number, empty for the default.
+struct TusConfig {
+    std::string MaxSize;  // bytes in one upload; default 0: no limit
+    std::string
+        ExpireSeconds;    // an unfinished upload's lifetime since its last byte; default 86400
+    std::string PerUser;  // unfinished uploads of one user at once; default 20, 0: no limit
+};
+
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.
 struct Config {
     std::string Host = "0.0.0.0";
@@ -18,6 +26,12 @@ struct Config {
     std::string LogFile = "./logs/varnelo.log";
     DbConfig Db;
     std::string SessionKey;
+    TusConfig Tus;
+    // Beyond the public API: where health and metrics are served ("" turns
+    // that listener off) and how long a stop waits for requests in flight,
+    // in seconds.
+    std::string OpsAddress = "127.0.0.1:9801";
+    std::string StopTimeout = "30";
 
     // Overlays ./conf/config.json. False only when the file cannot be opened;
     // a malformed file applies nothing and still returns true.

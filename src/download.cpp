@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "file_digest.h"
 #include "platform/file_server.h"
 #include "response_frame.h"
 #include "storage.h"
@@ -13,11 +14,16 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
     if (!pathExists(stored)) return answerText(ctx, 404, "文件不存在");
     const std::string link = downloadLink(req.Fpath, req.Fname);
     std::string name;
+    std::int64_t fileId = 0;
     {
         auto cur = db::call(pool, "call p_web_get_link_file(?)", {link});
         if (!cur.ok() || !cur.firstRow()) return answerText(ctx, 500, "内部错误");
-        std::int64_t fileId = 0;
         cur.scan(fileId, name);
+    }
+    // The whole file's digest, also on a range, so a client can check what it
+    // put together (RFC 9530).
+    if (const auto digest = fileDigest(pool, fileId, stored)) {
+        ctx.res.headers.set("Repr-Digest", platform::reprDigestValue(*digest));
     }
     ctx.res.headers.set(platform::http::field::content_type, "application/octet-stream");
     ctx.res.headers.set(platform::http::field::content_disposition, "attachment;filename=" + name);

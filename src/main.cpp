@@ -1,8 +1,12 @@
 #include "varnelo.h"
+#include "verify.h"
 
 #include <sys/resource.h>
 
-int main() {
+#include <string_view>
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "verify") return runVerify(argc, argv);
     // Every connection holds a descriptor for as long as it is open; the
     // usual soft limit of 1,024 would stop accepting long before the
     // process's real limit.

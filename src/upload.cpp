@@ -1,6 +1,7 @@
 #include "upload.h"
 
 #include "auth.h"
+#include "file_digest.h"
 #include "platform/crypto.h"
 #include "platform/descriptor.h"
 #include "platform/form.h"
@@ -148,6 +149,8 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     // written once and renamed into place.
     options.spillDir = storageRoot();
     options.memoryBudget = &uploadMemory();
+    // The digest is taken while the bytes arrive, so it costs no second read.
+    options.digestFiles = true;
     auto& form = ctx.form(options);
     UploadReq req;
     req.Title = form.get("title");
@@ -196,16 +199,18 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
                                       "权限不足，上传失败"};
     std::int64_t fileId = 0;
-    const auto cur =
+    auto cur =
         callForDone(pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
                     {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
                      req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
                     kTexts, resp.Message, fileId);
     if (!cur) return;
+    cur.reset();  // the connection goes back before the digest borrows one
     if (!staged.commit(req.RealPath, error)) {
         resp.Message = error;
         return;
     }
+    recordFileDigest(pool, fileId, req.RealPath, file->sha256.digest());
     resp.succeed("上传成功");
 }
 

@@ -1,26 +1,57 @@
 #include "varnelo.h"
 
+#include "operations.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
 #include "platform/recovery.h"
 #include "routes.h"
+#include "storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using platform::Context;
 using platform::HandlerFunc;
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Seconds as decimal text, at most a day; nothing when it is not that.
+std::optional<std::chrono::milliseconds> stopTimeout(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || end != text.c_str() + text.size() ||
+        !std::isfinite(seconds) || seconds < 0 || seconds > 86400) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
 
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -83,6 +114,10 @@ std::unique_ptr<Varnelo> NewVarnelo() {
         writeStdout("SessionKey must be exactly 32 bytes\n");
         return nullptr;
     }
+    if (!stopTimeout(cfg.StopTimeout)) {
+        writeStdout("StopTimeout must be a number of seconds (at most 86400)\n");
+        return nullptr;
+    }
     service->Store = std::make_unique<platform::CookieStore>("mysession", cfg.SessionKey);
     const platform::CookieStore* store = service->Store.get();
     service->Router->use([store](Context& ctx) {
@@ -126,7 +161,11 @@ void Varnelo::loadStaticFiles() {
     }
 }
 
-void Varnelo::loadInterface() { registerApi(*Router, *Mysql); }
+void Varnelo::loadInterface() {
+    registerApi(*Router, *Mysql);
+    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
+    registerTusApi(*Router, *Mysql, *Tus);
+}
 
 void Varnelo::loadRouts() {
     loadStaticFiles();
@@ -144,28 +183,98 @@ platform::Dispatch Varnelo::Dispatcher() {
     };
 }
 
+bool Varnelo::reopenLog(std::string& error) {
+    if (Cfg.LogFile.empty() || logFile_.fd() < 0) return true;
+    const int fresh = ::open(Cfg.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fresh < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // dup3 swaps the file behind the log's descriptor number in one step, so
+    // writers never see a closed or reused descriptor.
+    const bool swapped = ::dup3(fresh, logFile_.fd(), O_CLOEXEC) >= 0;
+    if (!swapped) error = std::strerror(errno);
+    ::close(fresh);
+    return swapped;
+}
+
 void Varnelo::Start() {
     platform::Dispatch dispatch = Dispatcher();
     const std::string address = Cfg.Address();
     Router->diagnostic("[varnelo-debug] Listening and serving HTTP on " + address);
-    platform::HttpServer server(std::move(dispatch));
+    Operations operations(*Mysql);
+    platform::HttpServer server(operations.counted(std::move(dispatch)));
+    operations.watch(server);
     std::string error;
     if (!server.listen(address, error)) {
         std::cerr << error << std::endl;
         return;
     }
-    std::cerr << server.serve() << std::endl;
+    // Health and metrics are an operator's matter: a busy or unusable
+    // address is reported and the public service runs on without them.
+    std::optional<platform::HttpServer> opsServer;
+    std::thread opsThread;
+    if (!Cfg.OpsAddress.empty()) {
+        opsServer.emplace(operations.dispatch());
+        if (opsServer->listen(Cfg.OpsAddress, error)) {
+            opsThread = std::thread([&opsServer] { opsServer->serve(); });
+        } else {
+            std::cerr << "operations listener off: " << error << std::endl;
+            opsServer.reset();
+        }
+    }
+    const auto grace = stopTimeout(Cfg.StopTimeout).value_or(std::chrono::seconds(30));
+
+    std::atomic<bool> served{false};
+    std::thread signals([&] {
+        const sigset_t set = stopSignals();
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&set, &signal) != 0) continue;
+            if (served) return;
+            if (signal == SIGHUP) {
+                std::string reason;
+                if (!reopenLog(reason)) {
+                    std::cerr << "cannot reopen the log " << Cfg.LogFile << ": " << reason
+                              << std::endl;
+                }
+                continue;
+            }
+            stoppedOnRequest_ = true;
+            server.shutdown(grace);
+        }
+    });
+    const std::string failure = server.serve();
+    served = true;
+    ::pthread_kill(signals.native_handle(), SIGHUP);
+    signals.join();
+    if (opsServer) {
+        opsServer->stop();
+        opsThread.join();
+    }
+    if (!failure.empty() || !stoppedOnRequest_) std::cerr << failure << std::endl;
+    if (server.cutOff() > 0) {
+        std::cerr << "stopped: " << server.cutOff()
+                  << " connections still busy after the stop timeout were cut off" << std::endl;
+    }
+}
+
+void blockStopSignals() {
+    const sigset_t set = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int runVarnelo() {
     // A client that goes away mid-answer must not take the process with it.
     std::signal(SIGPIPE, SIG_IGN);
+    blockStopSignals();
     auto service = NewVarnelo();
     if (!service) {
         writeStdout("start failed.\n");
         return 1;
     }
     service->Start();
-    // A server that stops serving has failed; a supervisor must see that.
-    return 1;
+    // A server that stops serving on its own has failed; a supervisor must
+    // see that. A stop that was asked for is a clean end.
+    return service->stoppedOnRequest() ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "platform/request_log.h"
 #include "platform/router.h"
 #include "platform/session.h"
+#include "tus_upload.h"
 #include "varnelo_mysql.h"
 
 #include <memory>
@@ -18,10 +19,20 @@ struct Varnelo {
     std::unique_ptr<db::Pool> Mysql;
     std::unique_ptr<platform::CookieStore> Store;
     std::unique_ptr<platform::LogSink> Log;
+    // Resumable uploads in progress; made with the routes.
+    std::unique_ptr<TusUploads> Tus;
 
     // Registers the routes and serves until listening or serving fails (the
-    // reason goes to standard error).
+    // reason goes to standard error) or SIGTERM/SIGINT stops it gracefully;
+    // SIGHUP reopens the request log. The caller blocks those signals first
+    // (blockStopSignals) so that no other thread takes them.
     void Start();
+    // Whether Start() ended because it was asked to stop.
+    bool stoppedOnRequest() const { return stoppedOnRequest_; }
+    // Points the request log at a fresh file of the configured name (after
+    // logrotate renamed the old one); lines written meanwhile go to one file
+    // or the other, never nowhere. False with the reason.
+    bool reopenLog(std::string& error);
     // Registers the routes (once) and gives the function that answers a
     // request with them; what Start() serves, for callers that bring their
     // own connections.
@@ -38,12 +49,17 @@ private:
     void loadInterface();
     platform::Descriptor logFile_;
     bool routesLoaded_ = false;
+    bool stoppedOnRequest_ = false;
     friend std::unique_ptr<Varnelo> NewVarnelo();
 };
 
 // Builds the service object, or nothing when a start-up step failed (after
 // printing why, where there is something to say).
 std::unique_ptr<Varnelo> NewVarnelo();
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and so in every
+// thread it starts afterwards; Start() takes them with sigwait.
+void blockStopSignals();
 
 // The entry point's work; the exit status of the process.
 int runVarnelo();

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,8 +28,12 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 // unbounded set of statement texts filling the server's statement limit.
 constexpr std::size_t kMaxCachedStatements = 64;
 // How long a call waits for a busy connection to come back before it opens
-// one that the idle limit would close again.
-constexpr std::chrono::milliseconds kReuseGrace{2};
+// one that the idle limit would close again: twice the recent time a call
+// holds its connection, within these bounds. Waiting that long means the
+// calls are slow for a reason other than a busy server (a lock, a slow
+// disk), and a connection beside them helps.
+constexpr std::chrono::milliseconds kMinReuseWait{20};
+constexpr std::chrono::milliseconds kMaxReuseWait{1000};
 
 struct MysqlCloser {
     void operator()(MYSQL* mysql) const noexcept { mysql_close(mysql); }
@@ -102,6 +107,7 @@ struct Connection {
     std::vector<CachedStatement> statements;
     MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
     bool broken = false;
+    std::chrono::steady_clock::time_point leased;
     std::vector<MYSQL_BIND> params;
     std::vector<MYSQL_BIND> results;
     std::vector<Column> columns;
@@ -202,7 +208,6 @@ public:
     // waits while the limit of open connections is reached.
     std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error) {
         std::unique_lock lock(mutex_);
-        bool waitedForReuse = false;
         for (;;) {
             if (!fresh && !idle_.empty()) {
                 std::unique_ptr<Connection> conn = std::move(idle_.back());
@@ -217,31 +222,9 @@ public:
                 --open_;
                 continue;
             }
-            if (open_ < limits_.maxOpen) {
-                if (!fresh && !waitedForReuse && open_ - idle_.size() >= limits_.maxIdle) {
-                    // Only maxIdle connections are kept once given back, so with
-                    // that many busy a new one would be closed again right after
-                    // its call: under steady load every call would pay for a
-                    // connect, a login and a prepare. A busy one usually comes
-                    // back within a fraction of this.
-                    waitedForReuse = true;
-                    ++waiting_;
-                    available_.wait_for(lock, kReuseGrace);
-                    --waiting_;
-                    continue;
-                }
-                ++open_;
-                lock.unlock();
-                std::unique_ptr<Connection> conn = connect(error);
-                if (!conn) {
-                    lock.lock();
-                    --open_;
-                    lock.unlock();
-                    available_.notify_one();
-                }
-                reused = false;
-                return conn;
-            }
+            const bool belowIdle = open_ < limits_.maxIdle;
+            if (open_ < limits_.maxOpen && (fresh || belowIdle))
+                return openNew(lock, reused, error);
             if (fresh && !idle_.empty()) {
                 // Make room for the new connection by closing an old idle one.
                 std::unique_ptr<Connection> old = std::move(idle_.front());
@@ -252,9 +235,36 @@ public:
                 lock.lock();
                 continue;
             }
-            ++waiting_;
-            available_.wait(lock);
-            --waiting_;
+            // Past the idle limit a new connection would be closed again right
+            // after its call, so under steady load every call would pay the
+            // server for a connect, a login and a prepare (several times the
+            // call itself). A busy connection usually comes back within a
+            // call's time, so wait for one first, in arrival order; only a wait
+            // longer than kReuseWait, a sign of slow calls, opens another.
+            Waiter waiter;
+            waiters_.push_back(&waiter);
+            const bool mayOpen = open_ < limits_.maxOpen;
+            if (mayOpen) {
+                const auto wait = std::clamp(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(2 * typicalHold_),
+                    kMinReuseWait, kMaxReuseWait);
+                waiter.ready.wait_for(lock, wait, [&] { return waiter.woken; });
+            } else {
+                waiter.ready.wait(lock, [&] { return waiter.woken; });
+            }
+            if (!waiter.woken) {
+                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+                if (open_ < limits_.maxOpen) return openNew(lock, reused, error);
+                continue;
+            }
+            if (waiter.conn) {
+                // Handed over straight from a finished call: it was in use a
+                // moment ago, so the liveness check is not needed.
+                reused = true;
+                return std::move(waiter.conn);
+            }
+            // Woken without a connection: one was closed, so there is room.
+            if (open_ < limits_.maxOpen) return openNew(lock, reused, error);
         }
     }
 
@@ -262,29 +272,70 @@ public:
         if (!conn) return;
         shrinkBuffers(*conn);
         std::unique_ptr<Connection> doomed;
+        const auto held = std::chrono::steady_clock::now() - conn->leased;
         {
             std::lock_guard lock(mutex_);
-            // A waiting call takes an idle connection as soon as it wakes, so
-            // keep one for each waiter even past the idle limit.
-            const bool keep = !conn->broken && conn->active == nullptr &&
-                              (idle_.size() < limits_.maxIdle || idle_.size() < waiting_);
-            if (keep) {
+            // A moving average over the last calls or so.
+            typicalHold_ += (held - typicalHold_) / 8;
+            const bool good = !conn->broken && conn->active == nullptr;
+            if (!waiters_.empty()) {
+                Waiter* next = waiters_.front();
+                waiters_.pop_front();
+                if (good) {
+                    next->conn = std::move(conn);
+                } else {
+                    doomed = std::move(conn);
+                    --open_;
+                }
+                next->woken = true;
+                next->ready.notify_one();
+            } else if (good && idle_.size() < limits_.maxIdle) {
                 idle_.push_back(std::move(conn));
             } else {
                 doomed = std::move(conn);
                 --open_;
             }
         }
-        available_.notify_one();
         // `doomed` closes here, outside the lock: closing talks to the server.
     }
 
     PoolStats stats() const {
         std::lock_guard lock(mutex_);
-        return PoolStats{open_, idle_.size(), waiting_};
+        return PoolStats{open_, idle_.size(), waiters_.size()};
     }
 
 private:
+    struct Waiter {
+        std::condition_variable ready;
+        bool woken = false;
+        std::unique_ptr<Connection> conn;  // set when handed over
+    };
+
+    // Counts the connection as open before connecting, outside the lock.
+    std::unique_ptr<Connection> openNew(std::unique_lock<std::mutex>& lock, bool& reused,
+                                        std::string& error) {
+        ++open_;
+        lock.unlock();
+        std::unique_ptr<Connection> conn = connect(error);
+        if (!conn) {
+            lock.lock();
+            --open_;
+            wakeOne();
+            lock.unlock();
+        }
+        reused = false;
+        return conn;
+    }
+
+    // Tells the longest waiter there is room for a new connection.
+    void wakeOne() {
+        if (waiters_.empty()) return;
+        Waiter* next = waiters_.front();
+        waiters_.pop_front();
+        next->woken = true;
+        next->ready.notify_one();
+    }
+
     std::unique_ptr<Connection> connect(std::string& error) const {
         MysqlHandle mysql(mysql_init(nullptr));
         if (!mysql) {
@@ -325,10 +376,10 @@ private:
     const Settings settings_;
     const PoolLimits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
+    std::deque<Waiter*> waiters_;  // oldest first
     std::size_t open_ = 0;
-    std::size_t waiting_ = 0;
+    std::chrono::steady_clock::duration typicalHold_{};
 };
 
 std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits) {
@@ -471,6 +522,7 @@ Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> a
         bool reused = false;
         std::unique_ptr<Connection> conn = pool.state_->acquire(attempt > 0, reused, error);
         if (!conn) return Cursor(&pool, nullptr, std::move(error));
+        conn->leased = std::chrono::steady_clock::now();
         const Start outcome = start(*conn, statement, args, error);
         if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
         if (conn->active != nullptr) {

@@ -19,11 +19,11 @@ export function loginGone(answer) {
     return Boolean(answer) && LOGIN_GONE.has(answer.message);
 }
 
-function failure(message) {
+export function failure(message) {
     return {state: '失败', code: '失败', message};
 }
 
-function settle(answer) {
+export function settle(answer) {
     if (loginGone(answer)) goneHandler(answer.message);
     return answer;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace platform {
 
@@ -69,22 +70,43 @@ std::string md5Hex(std::string_view bytes) {
 }
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
-    const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
-    if (!ctx) throw std::runtime_error("HMAC context allocation failed");
-    char digestName[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end(),
+    // Setting up a context (allocating it, fetching SHA-256 for the digest
+    // parameter, hashing the key into its pads) costs several times the MAC
+    // of a cookie. Each thread keeps one context keyed with the last key;
+    // initialising it again without a key restarts from those pads.
+    struct Keyed {
+        std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+        std::string key;
     };
-    // A null key pointer means "keep the previous key" to OpenSSL, so an empty
-    // key still has to point somewhere.
-    static const unsigned char kNoKey = 0;
-    const unsigned char* keyBytes = key.empty() ? &kNoKey : bytesOf(key);
+    thread_local Keyed keyed;
+    if (!keyed.ctx || keyed.key != key) {
+        keyed.ctx.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
+        keyed.key.clear();
+        if (!keyed.ctx) throw std::runtime_error("HMAC context allocation failed");
+        char digestName[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        // A null key pointer means "keep the previous key" to OpenSSL, so an
+        // empty key still has to point somewhere.
+        static const unsigned char kNoKey = 0;
+        const unsigned char* keyBytes = key.empty() ? &kNoKey : bytesOf(key);
+        if (EVP_MAC_init(keyed.ctx.get(), keyBytes, key.size(), params) != 1) {
+            keyed.ctx.reset();
+            throw std::runtime_error("HMAC-SHA256 failed");
+        }
+        keyed.key = key;
+    } else if (EVP_MAC_init(keyed.ctx.get(), nullptr, 0, nullptr) != 1) {
+        keyed.ctx.reset();
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
     Sha256Digest out{};
     std::size_t length = 0;
-    if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1 ||
-        EVP_MAC_update(ctx.get(), bytesOf(data), data.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
+    if (EVP_MAC_update(keyed.ctx.get(), bytesOf(data), data.size()) != 1 ||
+        EVP_MAC_final(keyed.ctx.get(), out.data(), &length, out.size()) != 1 ||
+        length != out.size()) {
+        keyed.ctx.reset();
         throw std::runtime_error("HMAC-SHA256 failed");
     }
     return out;

@@ -101,7 +101,9 @@ void serveFile(const Request& request, Response& response, const std::string& pa
     }
 
     // O_NONBLOCK keeps a FIFO in the tree from stalling the open until a
-    // writer appears; it is cleared again once we know we have a regular file.
+    // writer appears. Only regular files are served, and for them the flag
+    // changes nothing (reads and sendfile never wait on a regular file), so
+    // it stays set.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         serveOpenError(response, errno);
@@ -116,11 +118,6 @@ void serveFile(const Request& request, Response& response, const std::string& pa
     // No directory listings; devices and pipes have no size to range over.
     if (!S_ISREG(st.st_mode)) {
         serveError(response, 404, "404 page not found\n");
-        return;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        serveError(response, 500, "500 Internal Server Error\n");
         return;
     }
 

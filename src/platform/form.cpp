@@ -24,7 +24,8 @@ FormFile::FormFile(FormFile&& other) noexcept
       content(std::move(other.content)),
       tempPath(other.releaseTempPath()),
       size(other.size),
-      error(std::move(other.error)) {}
+      error(std::move(other.error)),
+      sha256(other.sha256) {}
 
 FormFile& FormFile::operator=(FormFile&& other) noexcept {
     if (this != &other) {
@@ -36,6 +37,7 @@ FormFile& FormFile::operator=(FormFile&& other) noexcept {
         tempPath = other.releaseTempPath();
         size = other.size;
         error = std::move(other.error);
+        sha256 = other.sha256;
     }
     return *this;
 }
@@ -171,6 +173,7 @@ public:
                 break;
         }
         if (!file_.error.empty()) return dropped(data.size());
+        if (options_.digestFiles) file_.sha256.update(data);
         if (fd_.fd() < 0) {
             const std::size_t total = file_.content.size() + data.size();
             const std::size_t limit = std::min({options_.fileMemory, fileLeft_, textLeft_});

@@ -2,6 +2,7 @@
 
 #include "platform/http.h"
 #include "platform/memory_budget.h"
+#include "platform/sha256.h"
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,9 @@ struct FormOptions {
     std::chrono::milliseconds textWait = std::chrono::seconds(5);
     // Limit for URL-encoded bodies.
     std::size_t maxUrlEncoded = 10U << 20U;
+    // Hash file content as it arrives (FormFile::sha256), so a caller that
+    // keeps the file knows its digest without reading it again.
+    bool digestFiles = false;
 };
 
 // A file part of a multipart form. Content is either in memory or in a
@@ -64,6 +68,8 @@ public:
     // Why the content is neither in memory nor on disk: its temporary file
     // failed. The part was read all the same; empty when the content is here.
     std::string error;
+    // SHA-256 of the content, when the form was read with digestFiles.
+    Sha256 sha256;
 
     bool onDisk() const { return !tempPath.empty(); }
     // Gives up ownership of the temporary file (after it was renamed away);

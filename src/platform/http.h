@@ -61,6 +61,9 @@ struct Request {
     http::fields headers;
     std::string peerHost;  // host part of the peer address
     BodySource* body = nullptr;
+    // The pattern of the route that took the request ("/api/x/:id"); nullptr
+    // when none did. Set by the router, for metrics with bounded labels.
+    const std::string* route = nullptr;
 
     std::string_view header(std::string_view name) const;
     // First value of a query parameter, and whether it was present at all.

@@ -10,10 +10,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <optional>
 
 namespace platform {
@@ -189,6 +193,22 @@ std::string_view originForm(std::string_view target) {
     return target;
 }
 
+constexpr std::size_t kInlineFileBytes = 32 * 1024;
+
+// False when the file ended early: it shrank after its size was sent.
+bool readExactly(int fileFd, off_t offset, std::size_t length, std::string& out) {
+    out.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n =
+            ::pread(fileFd, out.data() + got, length - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAlive,
@@ -227,12 +247,23 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
         if (!response.body.empty()) vecs.push_back({response.body.data(), response.body.size()});
         return socket_io::writeAll(fd, std::move(vecs), stall);
     }
+    // Small file pieces are read and sent with the header in one sendmsg: one
+    // system call and one packet instead of a header packet and a sendfile.
+    std::deque<std::string> inlined;
+    std::size_t inlinedBytes = 0;
     for (auto& piece : response.pieces) {
         if (!piece.file) {
             if (!piece.data.empty()) vecs.push_back({piece.data.data(), piece.data.size()});
             continue;
         }
-        if (!socket_io::writeAll(fd, std::move(vecs), stall)) return false;
+        if (inlinedBytes + piece.length <= kInlineFileBytes) {
+            std::string& bytes = inlined.emplace_back();
+            if (!readExactly(piece.file->fd(), piece.offset, piece.length, bytes)) return false;
+            inlinedBytes += bytes.size();
+            vecs.push_back({bytes.data(), bytes.size()});
+            continue;
+        }
+        if (!socket_io::writeAll(fd, std::move(vecs), stall, true)) return false;
         vecs.clear();
         if (!socket_io::sendFile(fd, piece.file->fd(), piece.offset, piece.length, stall)) {
             return false;
@@ -241,24 +272,24 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
     return socket_io::writeAll(fd, std::move(vecs), stall);
 }
 
-HttpConnection::HttpConnection(int fd, std::string peerHost)
-    : fd_(fd), peerHost_(std::move(peerHost)), buffer_(kBufferLimit) {}
+HttpConnection::HttpConnection(int fd, std::string peerHost, const std::atomic<bool>* draining)
+    : fd_(fd), peerHost_(std::move(peerHost)), draining_(draining), buffer_(kBufferLimit) {}
 
 HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
                                            const ConnectionLimits& limits) {
     bool first = true;
     for (;;) {
-        if (buffer_.size() == 0) {
-            const auto wait = first ? limits.idle : limits.linger;
-            if (!socket_io::waitReadable(fd_, SteadyClock::now() + wait)) {
-                if (first) return Next::Close;
+        // The event loop hands a connection over once bytes have arrived, so
+        // the first read needs no wait of its own.
+        if (buffer_.size() == 0 && !first) {
+            if (!socket_io::waitReadable(fd_, SteadyClock::now() + limits.linger)) {
                 // Parked connections hold no buffer.
                 buffer_.shrink_to_fit();
                 return Next::Park;
             }
         }
         first = false;
-        if (!serveOne(dispatch, limits)) return Next::Close;
+        if (!serveOne(dispatch, limits) || draining()) return Next::Close;
         if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     }
 }
@@ -307,7 +338,7 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
     }
     dispatch(request, response);
 
-    bool keepAlive = keepAliveWanted && !body.failed();
+    bool keepAlive = keepAliveWanted && !body.failed() && !draining();
     if (keepAlive && !body.done()) {
         // Read away a small unread body so the connection can be reused;
         // a large one is not worth waiting for.

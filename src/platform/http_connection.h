@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -28,7 +29,7 @@ struct ConnectionLimits {
     // After an answer the worker watches the connection this long for the
     // next request before handing it back to the event loop: a busy
     // keep-alive client is served without a round trip through the loop.
-    std::chrono::milliseconds linger = std::chrono::milliseconds(5);
+    std::chrono::milliseconds linger = std::chrono::milliseconds(20);
 };
 
 // The requests of one connection, read, dispatched and answered in order on
@@ -41,7 +42,10 @@ public:
         Close,  // the connection is over
     };
 
-    HttpConnection(int fd, std::string peerHost);
+    // While `*draining` holds, every answer says "Connection: close" and no
+    // further request is read: the server is stopping.
+    explicit HttpConnection(int fd, std::string peerHost,
+                            const std::atomic<bool>* draining = nullptr);
 
     // Answers requests until the client has sent no new one within the
     // linger time (Park) or the connection must end (Close). Data should be
@@ -52,8 +56,11 @@ private:
     // One request and its answer; false when the connection must end.
     bool serveOne(const Dispatch& dispatch, const ConnectionLimits& limits);
 
+    bool draining() const { return draining_ != nullptr && draining_->load(); }
+
     int fd_;
     std::string peerHost_;
+    const std::atomic<bool>* draining_;
     boost::beast::flat_buffer buffer_;
 };
 

@@ -22,13 +22,20 @@ std::optional<std::time_t> parseWith(const std::string& text, const char* format
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) {
+    // Every answer carries the current second; formatting it once per second
+    // and thread keeps the Date header off the profile.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    if (t == cachedSecond) return cachedText;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays.at(tm.tm_wday),
                   tm.tm_mday, kMonths.at(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
-    return buf;
+    cachedSecond = t;
+    cachedText = buf;
+    return cachedText;
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {

@@ -22,11 +22,11 @@ using boost::system::error_code;
 // a worker serving it gives the descriptor back to the loop (or closes it)
 // when done, so that the bytes of a busy connection never wake the loop.
 struct HttpServer::Connection {
-    Connection(tcp::socket s, std::string host)
+    Connection(tcp::socket s, std::string host, const std::atomic<bool>* draining)
         : socket(std::move(s)),
           fd(socket.native_handle()),
           peerHost(std::move(host)),
-          http(fd, peerHost) {
+          http(fd, peerHost, draining) {
         error_code ec;
         const auto local = socket.local_endpoint(ec);
         protocol = !ec && local.address().is_v6() ? tcp::v6() : tcp::v4();
@@ -54,6 +54,7 @@ HttpServer::HttpServer(Dispatch dispatch, ServerOptions options)
       options_(std::move(options)),
       tickTimer_(io_),
       retryTimer_(io_),
+      drainTimer_(io_),
       workers_(options_.startThread) {}
 
 HttpServer::~HttpServer() = default;
@@ -151,6 +152,47 @@ void HttpServer::stop() {
     });
 }
 
+void HttpServer::shutdown(std::chrono::milliseconds grace) {
+    const auto deadline = SteadyClock::now() + grace;
+    asio::post(io_, [this, deadline] {
+        if (stopping_) return;
+        stopping_ = true;
+        draining_ = true;
+        error_code ec;
+        if (acceptor_) acceptor_->close(ec);
+        tickTimer_.cancel();
+        retryTimer_.cancel();
+        while (!parked_.empty()) {
+            Connection* connection = parked_.front();
+            unpark(*connection);
+            closeConnection(*connection);
+        }
+        awaitDrained(deadline);
+    });
+}
+
+void HttpServer::awaitDrained(std::chrono::steady_clock::time_point deadline) {
+    // Busy connections come back through park(), which closes them now; a
+    // connection handed over but not yet taken by a worker counts as open.
+    if (open_ == 0) {
+        io_.stop();
+        return;
+    }
+    if (SteadyClock::now() >= deadline) {
+        // Their blocking reads and writes fail at once; the workers then end
+        // them as after any lost client, and the pool's end waits for that.
+        const std::lock_guard lock(busyMutex_);
+        for (Connection* connection : busy_) ::shutdown(connection->fd, SHUT_RDWR);
+        cutOff_ = busy_.size();
+        io_.stop();
+        return;
+    }
+    drainTimer_.expires_after(std::chrono::milliseconds(20));
+    drainTimer_.async_wait([this, deadline](const error_code& ec) {
+        if (!ec) awaitDrained(deadline);
+    });
+}
+
 void HttpServer::accept() {
     acceptor_->async_accept(
         [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
@@ -186,7 +228,8 @@ void HttpServer::onAccept(const error_code& ec, tcp::socket socket) {
     std::string peerHost;
     const auto remote = socket.remote_endpoint(ignored);
     if (!ignored) peerHost = remote.address().to_string();
-    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peerHost));
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), std::move(peerHost), &draining_);
     if (open_ > highWater_) sweep(false);
     park(connection);
     accept();
@@ -239,11 +282,19 @@ void HttpServer::handOff(const ConnectionPtr& connection) {
     }
     bool started = false;
     try {
+        {
+            const std::lock_guard lock(busyMutex_);
+            busy_.insert(connection.get());
+        }
         started = workers_.run([this, connection] { work(connection); });
     } catch (const std::exception& e) {
         report(std::string("connection: no worker: ") + e.what());
     }
     if (!started) {
+        {
+            const std::lock_guard lock(busyMutex_);
+            busy_.erase(connection.get());
+        }
         report("connection from " + connection->peerHost +
                " closed: no worker thread could be started");
         closeConnection(*connection);
@@ -258,6 +309,10 @@ void HttpServer::work(const ConnectionPtr& connection) {
         report("connection from " + connection->peerHost + " closed after a fault: " + e.what());
     } catch (...) {
         report("connection from " + connection->peerHost + " closed after an unknown fault");
+    }
+    {
+        const std::lock_guard lock(busyMutex_);
+        busy_.erase(connection.get());
     }
     if (next == HttpConnection::Next::Park) {
         try {

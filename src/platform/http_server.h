@@ -9,11 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace platform {
 
@@ -50,6 +53,14 @@ public:
     std::string serve();
     // Ends serve(); safe from any thread.
     void stop();
+    // Ends serve() gracefully; safe from any thread. The listener closes at
+    // once (new clients are refused), parked connections are closed, and
+    // requests in flight are answered (with "Connection: close") for up to
+    // `grace`; connections still busy then are cut off.
+    void shutdown(std::chrono::milliseconds grace);
+    bool stopping() const { return draining_.load(); }
+    // Connections cut off because they outlasted shutdown()'s grace.
+    std::size_t cutOff() const { return cutOff_.load(); }
 
     // Connections open now, and of those the ones parked in the event loop.
     std::size_t openConnections() const { return open_.load(); }
@@ -68,6 +79,7 @@ private:
     void closeConnection(Connection& connection);
     void tick();
     void sweep(bool force);
+    void awaitDrained(std::chrono::steady_clock::time_point deadline);
     void report(const std::string& line) const;
 
     Dispatch dispatch_;
@@ -76,6 +88,13 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     boost::asio::steady_timer tickTimer_;
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer drainTimer_;
+    // Connections a worker holds, so a shutdown past its grace can cut them
+    // off; guarded by busyMutex_.
+    std::mutex busyMutex_;
+    std::unordered_set<Connection*> busy_;
+    std::atomic<bool> draining_{false};
+    std::atomic<std::size_t> cutOff_{0};
     // Parked connections, longest-parked first; touched on the loop's thread only.
     std::list<Connection*> parked_;
     std::atomic<std::size_t> open_{0};

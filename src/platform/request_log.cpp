@@ -69,6 +69,11 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    // Time zone rules change the offset only on whole seconds, so one
+    // formatting per second and thread serves every line of that second.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    if (secs == cachedSecond) return cachedText;
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[64];
@@ -82,6 +87,8 @@ std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
                       (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
         out += buf;
     }
+    cachedSecond = secs;
+    cachedText = out;
     return out;
 }
 

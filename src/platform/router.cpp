@@ -85,6 +85,7 @@ bool Router::handle(std::string_view method, std::string_view path, HandlerFunc 
                     std::string_view handlerName) {
     if (path.empty() || path[0] != '/') return false;
     Route route;
+    route.pattern = std::string(path);
     route.segments = splitSegments(path);
     bool hasParam = false;
     for (const auto& segment : route.segments) {
@@ -165,6 +166,7 @@ void Router::serve(Request& request, Response& response) const {
     Context ctx(request, response);
     ctx.diagnostic = diagnostic_;
     if (const Route* route = find(request.method, request.path, &ctx.params)) {
+        request.route = &route->pattern;
         ctx.setChain(&route->chain);
         ctx.next();
         return;

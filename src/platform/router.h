@@ -41,6 +41,7 @@ public:
 
 private:
     struct Route {
+        std::string pattern;                // as registered
         std::vector<std::string> segments;  // ":name" for a parameter
         std::vector<HandlerFunc> chain;     // middleware then the handler
     };

@@ -63,7 +63,8 @@ bool waitReadable(int fd, SteadyClock::time_point deadline) {
     return waitFor(fd, POLLIN, deadline);
 }
 
-bool writeAll(int fd, std::vector<iovec> vecs, std::chrono::milliseconds stall) {
+bool writeAll(int fd, std::vector<iovec> vecs, std::chrono::milliseconds stall, bool more) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     std::size_t index = 0;
     while (index < vecs.size()) {
         if (vecs[index].iov_len == 0) {
@@ -73,7 +74,7 @@ bool writeAll(int fd, std::vector<iovec> vecs, std::chrono::milliseconds stall) 
         msghdr message{};
         message.msg_iov = &vecs[index];
         message.msg_iovlen = std::min<std::size_t>(vecs.size() - index, IOV_MAX);
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd, &message, flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (wouldBlock(errno) && waitFor(fd, POLLOUT, SteadyClock::now() + stall)) continue;

@@ -32,8 +32,10 @@ std::size_t readSome(int fd, void* buf, std::size_t n, SteadyClock::time_point d
 bool waitReadable(int fd, SteadyClock::time_point deadline);
 
 // Writes every byte of `vecs`; false when the peer went away or took nothing
-// for `stall`.
-bool writeAll(int fd, std::vector<iovec> vecs, std::chrono::milliseconds stall);
+// for `stall`. With `more`, the kernel holds a last partial segment back for
+// what is sent next (MSG_MORE), so a header and the file after it leave in
+// one packet.
+bool writeAll(int fd, std::vector<iovec> vecs, std::chrono::milliseconds stall, bool more = false);
 bool writeAll(int fd, std::string_view data, std::chrono::milliseconds stall);
 
 // Sends `length` bytes of `fileFd` from `offset` with sendfile(2); false when

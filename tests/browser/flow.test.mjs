@@ -4,6 +4,7 @@
 // Every step depends on the ones before it, so after the first failure the
 // rest are skipped. Screenshots of each screen go to screenshots/.
 
+import {execFileSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -48,6 +49,7 @@ let failed = 0;
 let skipped = 0;
 let blocked = false;
 const pageErrors = [];
+let droppingConnections = false;
 
 async function step(name, fn) {
     if (blocked) {
@@ -160,7 +162,11 @@ page = context.pages()[0] || (await context.newPage());
 page.setDefaultTimeout(15000);
 page.on('pageerror', (err) => pageErrors.push(String(err)));
 page.on('console', (msg) => {
-    if (msg.type() === 'error' && !/status of 40[34]/.test(msg.text())) pageErrors.push(msg.text());
+    // The connections the resumable-upload steps drop on purpose are no fault.
+    if (msg.type() === 'error' && !/status of 40[34]/.test(msg.text()) &&
+        !(droppingConnections && /ERR_CONNECTION_RESET/.test(msg.text()))) {
+        pageErrors.push(msg.text());
+    }
 });
 
 try {
@@ -573,6 +579,93 @@ try {
         await signOut();
         await signIn(user.account, user.password);
         await page.locator('.form-message.error', {hasText: '登录失败'}).waitFor();
+    });
+
+    // Large files go through the resumable upload routes in 32 MiB requests.
+    const MiB = 1024 * 1024;
+    const largeFile = (label) => {
+        const file = path.join(os.tmpdir(), `varnelo-${label}-${token}.bin`);
+        fs.writeFileSync(file, crypto.randomBytes(40 * MiB + 4321));
+        return file;
+    };
+    const patches = [];
+    let failPatch = () => false;
+    const interceptTus = () => (droppingConnections = true) && page.route('**/api/tus/*', async (route) => {
+        const req = route.request();
+        if (req.method() !== 'PATCH') return route.continue();
+        const offset = Number(req.headers()['upload-offset']);
+        patches.push(offset);
+        if (failPatch(offset)) return route.abort('connectionreset');
+        return route.continue();
+    });
+
+    await step('a large upload survives a dropped connection: the bar keeps its place and it completes', async () => {
+        await signIn('admin', ADMIN_PASSWORD);
+        await waitHash(/^#\/files/);
+        await interceptTus();
+        await nav('上传文件');
+        await waitHash(/^#\/upload$/);
+        await page.getByLabel('产品', {exact: true}).fill(`Resume-${token}`);
+        const file = largeFile('resumable');
+        // The second request is dropped once, after the first 32 MiB arrived.
+        let dropped = 0;
+        failPatch = (offset) => offset > 0 && dropped++ === 0;
+        await page.setInputFiles('#up-files', file);
+        await page.evaluate(() => {
+            window.progressSeen = [];
+            window.statusSeen = new Set();
+            new MutationObserver(() => {
+                const item = document.querySelector('.queue-item');
+                window.progressSeen.push(Number(item.querySelector('[role=progressbar]').getAttribute('aria-valuenow')));
+                window.statusSeen.add(item.querySelector('.status').textContent);
+            }).observe(document.querySelector('.queue'), {subtree: true, attributes: true, characterData: true, childList: true});
+        });
+        await page.click('#start-upload');
+        await until(async () => (await page.locator('.queue-item.done').count()) === 1, 'the finished upload', 120000);
+        assertEqual(await page.locator('.queue-item .status').innerText(), '上传成功', 'the catalogue\'s answer');
+        assertEqual(JSON.stringify(patches), JSON.stringify([0, 32 * MiB, 32 * MiB]), 'requests: first, dropped, resumed from 32 MiB');
+        const seen = await page.evaluate(() => window.progressSeen);
+        assert(seen.every((v, i) => i === 0 || v >= seen[i - 1]), `progress never goes back: ${seen}`);
+        assert((await page.evaluate(() => [...window.statusSeen])).includes('连接中断，正在重试…'), 'the drop was shown');
+        const row = page.locator('.files-table tbody tr', {hasText: path.basename(file)});
+        await row.locator('.c-title a').click();
+        await waitHash(/^#\/file\/\d+$/);
+        const digest = page.locator('.prop[data-key=sha256] .digest-value');
+        await digest.waitFor();
+        const expected = execFileSync('sha256sum', [file], {encoding: 'utf8'}).split(' ')[0];
+        assertEqual(await digest.innerText(), expected, 'the digest shown equals sha256sum of the file');
+        assert(await page.getByRole('button', {name: '复制 SHA-256'}).isVisible(), 'a copy button');
+        await shot('15-details-digest');
+        fs.rmSync(file);
+    });
+
+    await step('after a reload the page offers to resume an unfinished upload, and the same file resumes it', async () => {
+        await nav('上传文件');
+        await waitHash(/^#\/upload$/);
+        const file = largeFile('reload');
+        patches.length = 0;
+        // Everything after the first 32 MiB fails until the page is reloaded.
+        failPatch = (offset) => offset > 0;
+        await page.setInputFiles('#up-files', file);
+        await page.click('#start-upload');
+        await page.locator('.queue-item.retrying').waitFor({timeout: 60000});
+        await page.reload();
+        await waitHash(/^#\/upload$/);
+        const offer = page.locator('#resume-offer');
+        await offer.locator(`li[data-name="${path.basename(file)}"]`).waitFor();
+        await until(async () => (await offer.innerText()).includes('已上传 79%'), 'how far it got');
+        await shot('16-resume-offer');
+        failPatch = () => false;
+        patches.length = 0;
+        await page.setInputFiles('#up-files', file);
+        await page.click('#start-upload');
+        await until(async () => (await page.locator('.queue-item.done').count()) === 1, 'the resumed upload', 120000);
+        assertEqual(patches[0], 32 * MiB, 'resumed where it stopped');
+        assert(await offer.isHidden(), 'the offer is gone');
+        await page.unroute('**/api/tus/*');
+        droppingConnections = false;
+        fs.rmSync(file);
+        await signOut();
     });
 
     await step('on a phone screen the pages fit the width', async () => {

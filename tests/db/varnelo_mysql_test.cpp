@@ -596,6 +596,37 @@ TEST_F(CallTest, CallsWaitWhenEveryConnectionIsBusy) {
     EXPECT_EQ(pool->stats().open, 2u);
 }
 
+// Past the idle limit a new connection would be closed right after its call;
+// a call waits for a busy one to come back instead, and opens another only
+// when the busy one stays away (a slow call).
+TEST_F(CallTest, PastTheIdleLimitCallsReuseABusyConnectionFirst) {
+    const std::unique_ptr<db::Pool> pool = makePool({500, 1});
+    auto busy = std::make_unique<db::Cursor>(db::call(*pool, "call test_connection_id()", {}));
+    ASSERT_TRUE(busy->ok()) << busy->error();
+    ASSERT_TRUE(busy->firstRow());
+    std::int64_t busyId = 0;
+    std::string a, b, c, d;
+    ASSERT_TRUE(busy->scan(busyId, a, b, c, d));
+
+    std::int64_t waitedId = -1;
+    std::thread waiting([&] { waitedId = connectionId(*pool); });
+    ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; }));
+    busy.reset();
+    waiting.join();
+    EXPECT_EQ(waitedId, busyId);
+    EXPECT_EQ(pool->stats().open, 1u);
+
+    // A call that keeps its connection: the next one opens its own and
+    // finishes while the first is still held.
+    auto held = std::make_unique<db::Cursor>(db::call(*pool, "call test_connection_id()", {}));
+    ASSERT_TRUE(held->ok()) << held->error();
+    const std::int64_t otherId = connectionId(*pool);
+    EXPECT_GT(otherId, 0);
+    EXPECT_NE(otherId, busyId);
+    held.reset();
+    EXPECT_EQ(pool->stats().open, 1u);  // only one is kept once both are back
+}
+
 TEST_F(CallTest, AtMostTenIdleConnectionsAreKept) {
     std::vector<db::Cursor> held;
     for (int i = 0; i < 14; ++i) {

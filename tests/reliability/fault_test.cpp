@@ -135,7 +135,7 @@ protected:
         EXPECT_TRUE(alive(pid_)) << "the service process ended";
         EXPECT_EQ(stagingFiles(service().storageRoot()), std::vector<std::string>{});
         EXPECT_EQ(openStagingFiles(pid_), std::vector<std::string>{});
-        EXPECT_EQ(terminate(service(), pid_), 128 + SIGTERM);
+        EXPECT_EQ(terminate(service(), pid_), 0);
         EXPECT_EQ(faultReports(service().readStderr()), std::vector<std::string>{});
     }
 
@@ -465,7 +465,7 @@ TEST_F(DatabaseFaultTest, KilledDatabaseUnderLoadIsSurvivedWithoutRestart) {
     EXPECT_TRUE(alive(pid_));
     EXPECT_EQ(stagingFiles(service_->storageRoot()), std::vector<std::string>{});
     EXPECT_EQ(openStagingFiles(pid_), std::vector<std::string>{});
-    EXPECT_EQ(terminate(*service_, pid_), 128 + SIGTERM);
+    EXPECT_EQ(terminate(*service_, pid_), 0);
     EXPECT_EQ(faultReports(service_->readStderr()), std::vector<std::string>{});
 }
 
@@ -746,7 +746,7 @@ TEST_F(OwnCatalogueTest, ConcurrentFirstUploadsOfDistinctNamesAllSucceed) {
         }
     }
     EXPECT_EQ(stagingFiles(service_->storageRoot()), std::vector<std::string>{});
-    EXPECT_EQ(terminate(*service_, pid_), 128 + SIGTERM);
+    EXPECT_EQ(terminate(*service_, pid_), 0);
 }
 
 // ---- Uploads and removals at once ----

@@ -687,7 +687,7 @@ protected:
     void TearDown() override {
         if (!service_ || pid_ <= 0) return;
         EXPECT_TRUE(alive(pid_));
-        EXPECT_EQ(terminate(*service_, pid_), 128 + SIGTERM);
+        EXPECT_EQ(terminate(*service_, pid_), 0);
         EXPECT_EQ(faultReports(service_->readStderr()), std::vector<std::string>{});
     }
 

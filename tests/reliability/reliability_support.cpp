@@ -494,7 +494,7 @@ std::string PrivateCatalogue::serviceConfig() const {
     return std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
            testing_support::kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db.Port +
            R"(","User":")" + db.User + R"(","Password":")" + db.Password + R"(","Db":")" + db.Db +
-           R"("}})";
+           R"("},"OpsAddress":""})";
 }
 
 std::optional<std::int64_t> PrivateCatalogue::files() const {

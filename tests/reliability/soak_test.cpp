@@ -132,7 +132,7 @@ protected:
     void TearDown() override {
         if (pid_ <= 0) return;
         EXPECT_TRUE(alive(pid_));
-        EXPECT_EQ(terminate(own_.service(), pid_), 128 + SIGTERM);
+        EXPECT_EQ(terminate(own_.service(), pid_), 0);
         EXPECT_EQ(faultReports(own_.service().readStderr()), std::vector<std::string>{});
     }
 

@@ -98,7 +98,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
             config = std::string("{\"Host\":\"127.0.0.1\",\"Port\":\"{port}\",") +
                      "\"SessionKey\":\"" + kTestSessionKey + "\",\"Db\":{\"Host\":\"127.0.0.1\"," +
                      "\"Port\":\"" + (db ? db->port : std::string("1")) + "\"," +
-                     "\"User\":\"varnelo\",\"Password\":\"" + (db ? db->password : "") + "\"}}";
+                     "\"User\":\"varnelo\",\"Password\":\"" + (db ? db->password : "") +
+                     "\"},\"OpsAddress\":\"\"}";
         }
         for (auto pos = config.find("{port}"); pos != std::string::npos;
              pos = config.find("{port}")) {

@@ -126,9 +126,13 @@ TEST(HmacSha256Test, MatchesRfc4231Vectors) {
         // An empty key is still a key, not "use the previous one".
         {"", "abc", "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351", 64},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(hexOf(platform::hmacSha256(c.key, c.data)).substr(0, c.compared), c.mac)
-            << c.data;
+    // Cases 6 and 7 share a key, so the second computes from a kept, keyed
+    // context; the second pass switches keys on every case.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(hexOf(platform::hmacSha256(c.key, c.data)).substr(0, c.compared), c.mac)
+                << c.data;
+        }
     }
 }
 

@@ -83,6 +83,9 @@ export function render(container, {arg, params, login}) {
                 h('dd', {class: `${f.multiline ? 'multiline' : ''}${f.mono ? ' mono' : ''}`.trim() || null,
                     text: value || '—'})));
         }
+        const digestRow = h('div', {class: 'prop wide digest', dataset: {key: 'sha256'}, hidden: true});
+        list.append(digestRow);
+        showDigest(digestRow);
         const asso = Array.isArray(info.asso) ? info.asso : [];
         clear(body).append(
             h('div', {class: 'card'}, list,
@@ -93,6 +96,37 @@ export function render(container, {arg, params, login}) {
                     ? h('ul', {class: 'asso-list'}, asso.map((a) => h('li', {},
                         downloadLink(a.link, '', {text: a.text || a.link, title: `下载 ${a.text || ''}`.trim()}))))
                     : h('p', {class: 'muted', text: info.product ? '同一产品下暂无其他文件。' : '暂无相关文件。'})));
+    }
+
+    // The stored file's SHA-256, as the download announces it (Repr-Digest,
+    // sent with every download, also a one-byte range), in the hexadecimal
+    // form sha256sum prints. Nothing when the service keeps no digests.
+    async function showDigest(row) {
+        const href = link();
+        if (!href) return;
+        let res;
+        try {
+            res = await fetch(href, {headers: {Range: 'bytes=0-0'}, cache: 'no-store', credentials: 'same-origin'});
+            res.body?.cancel().catch(() => {});
+        } catch {
+            return;
+        }
+        const match = /sha-256=:([A-Za-z0-9+/=]+):/.exec(res.headers.get('Repr-Digest') || '');
+        if (!match || !row.isConnected) return;
+        const hex = [...atob(match[1])].map((c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+        const value = h('code', {class: 'mono digest-value', text: hex});
+        const copy = h('button', {type: 'button', class: 'btn small ghost', text: '复制', 'aria-label': '复制 SHA-256',
+            onclick: async () => {
+                try {
+                    await navigator.clipboard.writeText(hex);
+                    toast('已复制 SHA-256', 'success', 2000);
+                } catch {
+                    getSelection().selectAllChildren(value);
+                    toast('请按 Ctrl+C 复制', 'info', 2000);
+                }
+            }});
+        clear(row).append(h('dt', {text: 'SHA-256'}), h('dd', {class: 'mono'}, value, ' ', copy));
+        row.hidden = false;
     }
 
     function showEdit() {

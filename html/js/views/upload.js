@@ -4,6 +4,7 @@
 import {api, loginGone, ok, uploadFile} from '../api.js';
 import {hitsTable, rememberRows} from '../catalogue.js';
 import {clear, field, formatBytes, formatSpeed, h, setBusy} from '../dom.js';
+import {discardUpload, RESUMABLE_FROM, resumableUpload, unfinishedUploads, uploadedSoFar} from '../resumable.js';
 import {toast} from '../ui.js';
 
 const META = [
@@ -20,6 +21,7 @@ const META = [
 const STATUS_TEXT = {
     queued: '等待上传',
     uploading: '正在上传',
+    retrying: '连接中断，正在重试…',
     processing: '服务器处理中…',
     done: '上传成功',
     failed: '上传失败',
@@ -51,7 +53,7 @@ function addFiles(files) {
 }
 
 function percent(item) {
-    if (item.status === 'done' || item.status === 'processing') return 100;
+    if (item.status === 'done') return 100;
     if (!item.total) return 0;
     return Math.min(100, Math.floor((item.loaded / item.total) * 100));
 }
@@ -68,14 +70,21 @@ async function runQueue() {
         item.status = 'uploading';
         item.started = performance.now();
         item.update?.();
-        const handle = uploadFile(fields, item.file, (loaded, total, sent) => {
+        const progress = (loaded, total, sent) => {
             item.loaded = loaded;
             item.total = total;
             const seconds = (performance.now() - item.started) / 1000;
             if (seconds > 0) item.speed = loaded / seconds;
-            if (sent) item.status = 'processing';
+            item.status = sent ? 'processing' : 'uploading';
             item.update?.();
-        });
+        };
+        // Large files resume after a dropped connection; the bar keeps its place meanwhile.
+        const handle = item.file.size > RESUMABLE_FROM
+            ? resumableUpload(fields, item.file, progress, () => {
+                item.status = 'retrying';
+                item.update?.();
+            })
+            : uploadFile(fields, item.file, progress);
         item.abort = handle.abort;
         const answer = await handle.promise;
         item.abort = null;
@@ -228,11 +237,47 @@ export function render(container) {
         runQueue();
     });
 
+    // Uploads a reload (or a closed tab) left unfinished: picking the same
+    // file again resumes it; otherwise it can be given up here.
+    const unfinished = h('div', {class: 'card resume-offer', id: 'resume-offer', hidden: true, 'aria-live': 'polite'});
+    async function offerResume() {
+        const items = unfinishedUploads().filter((u) => !queue.some((q) => q.file.name === u.name && q.status !== 'failed'));
+        clear(unfinished);
+        unfinished.hidden = items.length === 0;
+        if (!items.length) return;
+        const list = h('ul', {class: 'resume-list'});
+        unfinished.append(
+            h('h2', {text: '未完成的上传'}),
+            h('p', {class: 'muted small-text', text: '重新选择同一文件，上传会从中断处继续。'}),
+            list,
+            h('div', {class: 'form-actions'}, h('button', {type: 'button', class: 'btn primary', text: '选择文件继续',
+                onclick: () => picker.click()})));
+        for (const item of items) {
+            const done = h('span', {class: 'muted', text: '…'});
+            const li = h('li', {dataset: {name: item.name}},
+                h('span', {class: 'qi-name', text: item.name}), ' ', h('span', {class: 'qi-size', text: formatBytes(item.size)}), ' ', done, ' ',
+                h('button', {type: 'button', class: 'btn small ghost', text: '放弃', onclick: async () => {
+                    await discardUpload(item);
+                    offerResume();
+                }}));
+            list.append(li);
+            uploadedSoFar(item).then((offset) => {
+                if (offset === null) {
+                    li.remove();
+                    if (!list.children.length) unfinished.hidden = true;
+                    return;
+                }
+                done.textContent = `已上传 ${item.size ? Math.floor((offset / item.size) * 100) : 0}%`;
+            });
+        }
+    }
+
     const recent = h('div', {class: 'recent'});
     container.append(h('section', {class: 'page'},
         h('div', {class: 'page-head'},
             h('h1', {tabindex: '-1', text: '上传文件'}),
             h('a', {class: 'btn', href: '#/files', text: '查看文件目录'})),
+        unfinished,
         form,
         h('section', {class: 'recent-box', 'aria-labelledby': 'recent-title'},
             h('h2', {id: 'recent-title', text: '最近上传'}), recent)));
@@ -248,6 +293,7 @@ export function render(container) {
             start.textContent = waiting ? `开始上传（${waiting} 个文件）` : '开始上传';
         }
         clearDone.hidden = !queue.some((i) => i.status === 'done' || i.status === 'failed');
+        if (!unfinished.hidden) offerResume();
     }
 
     async function refreshRecent() {
@@ -264,6 +310,7 @@ export function render(container) {
     mounted = {refresh, refreshRecent};
     refresh();
     refreshRecent();
+    offerResume();
 
     return () => {
         mounted = null;

@@ -1,0 +1,179 @@
+#include "platform/metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kMethods = {"GET",    "HEAD",  "POST",    "PUT",
+                                                      "DELETE", "PATCH", "OPTIONS", "other"};
+constexpr std::array<std::string_view, 6> kStatusClasses = {"other", "1xx", "2xx",
+                                                            "3xx",   "4xx", "5xx"};
+
+std::uint8_t methodIndex(std::string_view method) {
+    for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
+        if (method == kMethods[i]) return static_cast<std::uint8_t>(i);
+    }
+    return static_cast<std::uint8_t>(kMethods.size() - 1);
+}
+
+std::uint8_t statusClassIndex(unsigned status) {
+    if (status < 100 || status > 599) return 0;
+    return static_cast<std::uint8_t>(status / 100);
+}
+
+// The route's registered pattern lives as long as the server, so a view of
+// it can key the counters; equal patterns (one per method) share a series.
+std::string_view routeName(const std::string* route) {
+    return route != nullptr ? std::string_view(*route) : std::string_view("unmatched");
+}
+
+std::string number(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    return buf;
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+}  // namespace
+
+std::string escapeLabel(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void appendMetric(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, double value) {
+    header(out, name, type, help);
+    out.append(name).append(" ").append(number(value)).append("\n");
+}
+
+void RequestMetrics::finished(const std::string* route, std::string_view method, unsigned status,
+                              std::chrono::nanoseconds latency) {
+    // Keyed by views and small indexes, so counting a request allocates
+    // nothing once its series exists.
+    const double seconds = std::chrono::duration<double>(latency).count();
+    const std::string_view name = routeName(route);
+    {
+        const std::lock_guard lock(mutex_);
+        ++requests_[{name, methodIndex(method), statusClassIndex(status)}];
+        Histogram& histogram = latency_[name];
+        for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+            if (seconds <= kBuckets[i]) ++histogram.buckets[i];
+        }
+        ++histogram.count;
+        histogram.sum += seconds;
+    }
+    --inFlight_;
+}
+
+void RequestMetrics::render(std::string& out) const {
+    const std::lock_guard lock(mutex_);
+    header(out, "varnelo_http_requests_total", "counter",
+           "Requests answered, by route pattern, method and status class.");
+    for (const auto& [key, count] : requests_) {
+        const auto& [route, method, status] = key;
+        out += "varnelo_http_requests_total{route=\"" + escapeLabel(route) + "\",method=\"" +
+               std::string(kMethods[method]) + "\",status=\"" +
+               std::string(kStatusClasses[status]) + "\"} " + std::to_string(count) + "\n";
+    }
+    header(out, "varnelo_http_request_duration_seconds", "histogram",
+           "Time from a request's header to its answer being ready, by route pattern.");
+    for (const auto& [route, histogram] : latency_) {
+        const std::string label = "route=\"" + escapeLabel(route) + "\"";
+        for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+            out += "varnelo_http_request_duration_seconds_bucket{" + label + ",le=\"" +
+                   number(kBuckets[i]) + "\"} " + std::to_string(histogram.buckets[i]) + "\n";
+        }
+        out += "varnelo_http_request_duration_seconds_bucket{" + label + ",le=\"+Inf\"} " +
+               std::to_string(histogram.count) + "\n";
+        out += "varnelo_http_request_duration_seconds_sum{" + label + "} " + number(histogram.sum) +
+               "\n";
+        out += "varnelo_http_request_duration_seconds_count{" + label + "} " +
+               std::to_string(histogram.count) + "\n";
+    }
+    appendMetric(out, "varnelo_http_requests_in_flight", "gauge",
+                 "Requests being read, handled or answered.",
+                 static_cast<double>(inFlight_.load()));
+}
+
+void renderProcessMetrics(std::string& out) {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+
+    // /proc/self/stat: the fields after the command name's closing
+    // parenthesis, which may itself hold spaces.
+    std::ifstream statFile("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 1));
+        for (std::string field; rest >> field;) fields.push_back(field);
+    }
+    // Counted from field 3 (state) as index 0.
+    auto field = [&](std::size_t number) {
+        return number - 3 < fields.size() ? std::stod(fields[number - 3]) : 0.0;
+    };
+
+    double bootTime = 0;
+    std::ifstream procStat("/proc/stat");
+    for (std::string line; std::getline(procStat, line);) {
+        if (line.rfind("btime ", 0) == 0) bootTime = std::stod(line.substr(6));
+    }
+
+    std::size_t descriptors = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) descriptors += entry->d_name[0] != '.';
+        ::closedir(dir);
+        // The directory's own descriptor.
+        if (descriptors > 0) --descriptors;
+    }
+    rlimit files{};
+    const double maxFiles =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<double>(files.rlim_cur) : 0.0;
+
+    appendMetric(out, "process_cpu_seconds_total", "counter",
+                 "User and system CPU time spent in seconds.",
+                 (field(14) + field(15)) / static_cast<double>(ticks));
+    appendMetric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                 field(24) * static_cast<double>(pageSize));
+    appendMetric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                 field(23));
+    appendMetric(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+                 static_cast<double>(descriptors));
+    appendMetric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+                 maxFiles);
+    appendMetric(out, "process_threads", "gauge", "Number of OS threads in the process.",
+                 field(20));
+    appendMetric(out, "process_start_time_seconds", "gauge",
+                 "Start time of the process since unix epoch in seconds.",
+                 bootTime + field(22) / static_cast<double>(ticks));
+}
+
+}  // namespace platform

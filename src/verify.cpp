@@ -1,0 +1,173 @@
+#include "verify.h"
+
+#include "config_parser.h"
+#include "file_digest.h"
+#include "platform/sha256.h"
+#include "storage.h"
+#include "varnelo_mysql.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    std::int64_t id = 0;
+    std::string sha256;  // empty when none is recorded
+    std::int64_t size = -1;
+};
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return out;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(handle);
+    return out;
+}
+
+// Every regular file a stored path can name: <root>/<year hash>/<name hash>.
+// Files whose names begin with "." at the top are uploads being staged.
+std::set<std::string> storedFiles(std::vector<std::string>& odd) {
+    std::set<std::string> out;
+    const std::string root = storageRoot();
+    for (const auto& top : names(root)) {
+        const std::string path = root + "/" + top;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (const auto& name : names(path)) out.insert(path + "/" + name);
+        } else if (top.front() != '.') {
+            odd.push_back(path);
+        }
+    }
+    return out;
+}
+
+int usage() {
+    std::fputs("usage: varnelo verify [--rate MIB_PER_SECOND] [--record-missing]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int runVerify(int argc, char** argv) {
+    std::uint64_t rate = 64ULL << 20U;
+    bool record = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--record-missing") {
+            record = true;
+        } else if (arg == "--rate" && i + 1 < argc) {
+            char* end = nullptr;
+            const double mib = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || mib < 0) return usage();
+            rate = static_cast<std::uint64_t>(mib * 1024 * 1024);
+        } else {
+            return usage();
+        }
+    }
+    Config cfg;
+    if (!cfg.LoadConfig()) {
+        std::fputs("verify: cannot read ./conf/config.json\n", stderr);
+        return 2;
+    }
+    std::string error;
+    auto pool = db::initDb(cfg.Db, error, {2, 1});
+    if (!pool) {
+        std::fprintf(stderr, "verify: %s\n", error.c_str());
+        return 2;
+    }
+    std::map<std::string, Entry> entries;
+    {
+        auto cur = db::call(*pool, "call p_sys_list_stored_files()", {});
+        if (!cur.ok()) {
+            std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", cur.error().c_str());
+            return 2;
+        }
+        if (cur.firstRow()) {
+            do {
+                Entry e;
+                std::string path;
+                if (cur.scan(e.id, path, e.sha256, e.size)) entries[path] = e;
+            } while (cur.nextRow());
+        }
+    }
+
+    std::vector<std::string> odd;
+    std::set<std::string> files = storedFiles(odd);
+    std::size_t problems = 0;
+    std::size_t unrecorded = 0;
+    std::uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [path, e] : entries) {
+        if (!insideStorageRoot(path)) {
+            std::printf("outside   %s (entry %lld): not inside the storage root\n", path.c_str(),
+                        static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        const bool present = files.erase(path) > 0;
+        struct stat st {};
+        if (!present || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::printf("missing   %s (entry %lld): no file\n", path.c_str(),
+                        static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        std::uint64_t size = 0;
+        const auto digest = platform::sha256File(path, &size, rate);
+        if (!digest) {
+            std::printf("unreadable %s (entry %lld)\n", path.c_str(), static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        bytes += size;
+        if (e.sha256.empty()) {
+            std::printf("unrecorded %s (entry %lld): no digest recorded yet, sha256 %s\n",
+                        path.c_str(), static_cast<long long>(e.id),
+                        platform::digestHex(*digest).c_str());
+            ++unrecorded;
+            if (record) recordFileDigest(*pool, e.id, path, *digest);
+            continue;
+        }
+        const std::string found = platform::digestHex(*digest);
+        if (found != e.sha256 || static_cast<std::int64_t>(size) != e.size) {
+            std::printf(
+                "mismatch  %s (entry %lld): recorded sha256 %s size %lld, found sha256 %s size "
+                "%llu\n",
+                path.c_str(), static_cast<long long>(e.id), e.sha256.c_str(),
+                static_cast<long long>(e.size), found.c_str(),
+                static_cast<unsigned long long>(size));
+            ++problems;
+        }
+    }
+    for (const auto& path : files) {
+        std::printf("stray     %s: no entry names this file\n", path.c_str());
+        ++problems;
+    }
+    for (const auto& path : odd) {
+        std::printf("stray     %s: not where stored files go\n", path.c_str());
+        ++problems;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "verify: %zu entries, %llu bytes read in %.1f s; %zu without a recorded digest; %zu "
+        "problem%s\n",
+        entries.size(), static_cast<unsigned long long>(bytes), seconds, unrecorded, problems,
+        problems == 1 ? "" : "s");
+    return problems == 0 ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+#include "platform/tus.h"
+
+#include "platform/crypto.h"
+#include "platform/descriptor.h"
+#include "platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace tus = platform::tus;
+using platform::Sha256;
+
+TEST(TusHeaders, Metadata) {
+    struct Case {
+        std::string text;
+        bool ok;
+        tus::Metadata want;
+    };
+    const Case cases[] = {
+        {"", true, {}},
+        {"filename aGVsbG8udHh0", true, {{"filename", "hello.txt"}}},
+        {"filename aGVsbG8udHh0,empty,title 5qCH6aKY",
+         true,
+         {{"filename", "hello.txt"}, {"empty", ""}, {"title", "标题"}}},
+        {" filename aGVsbG8udHh0 , is_public ",
+         true,
+         {{"filename", "hello.txt"}, {"is_public", ""}}},
+        {"filename not-base64!", false, {}},
+        {"filename aGk=,filename aGk=", false, {}},  // a repeated key
+        {",", false, {}},
+        {"a b,", false, {}},
+        {"filename aGVsbG8udHh0-_", false, {}},  // the URL-safe alphabet is not base64
+    };
+    for (const auto& c : cases) {
+        const auto got = tus::parseMetadata(c.text);
+        EXPECT_EQ(got.has_value(), c.ok) << c.text;
+        if (got && c.ok) {
+            EXPECT_EQ(*got, c.want) << c.text;
+        }
+    }
+}
+
+TEST(TusHeaders, NumbersAndChecksums) {
+    EXPECT_EQ(tus::parseNumber("0"), 0U);
+    EXPECT_EQ(tus::parseNumber("1073741824"), 1073741824U);
+    for (const char* bad : {"", "-1", "+1", "1 ", "0x10", "99999999999999999999", "1.5"}) {
+        EXPECT_FALSE(tus::parseNumber(bad)) << bad;
+    }
+    bool unsupported = false;
+    // sha256("abc")
+    const auto abc =
+        tus::parseChecksum("sha256 ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", unsupported);
+    ASSERT_TRUE(abc);
+    EXPECT_EQ(platform::digestHex(*abc),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(tus::parseChecksum("md5 kAFQmDzST7DWlj99KOF/cg==", unsupported));
+    EXPECT_TRUE(unsupported);
+    EXPECT_FALSE(tus::parseChecksum("sha256 YWJj", unsupported));  // not 32 bytes
+    EXPECT_FALSE(unsupported);
+    EXPECT_TRUE(tus::validId("0123456789abcdef0123456789abcdef"));
+    for (const char* bad : {"", "../../etc/passwd", "0123456789ABCDEF0123456789abcdef",
+                            "0123456789abcdef0123456789abcde"}) {
+        EXPECT_FALSE(tus::validId(bad)) << bad;
+    }
+}
+
+// A digest taken across a saved and restored state equals the one taken in
+// one go: what lets an upload span requests and restarts.
+TEST(Sha256, StateSurvivesSaveAndRestore) {
+    Sha256 whole;
+    whole.update("hello ");
+    const std::string saved = whole.save();
+    whole.update("world");
+    auto resumed = Sha256::restore(saved);
+    ASSERT_TRUE(resumed);
+    resumed->update("world");
+    EXPECT_EQ(resumed->digest(), whole.digest());
+    EXPECT_EQ(platform::digestHex(whole.digest()),
+              "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
+    EXPECT_EQ(platform::reprDigestValue(whole.digest()),
+              "sha-256=:uU0nuZNNPgilLlLX2n2r+sSE7+N6U4DukIj3rOLvzek=:");
+    EXPECT_FALSE(Sha256::restore("sha256-ctx-v1:short"));
+    EXPECT_FALSE(Sha256::restore(std::string(saved.size(), 'x')));
+    EXPECT_EQ(platform::digestFromHex(platform::digestHex(whole.digest())), whole.digest());
+    EXPECT_FALSE(platform::digestFromHex(
+        "B94D27B9934D3E08A52E52D7DA7DABFAC484EFE37A5380EE9088F7ACE2EFCDE9"));
+}
+
+// The store on disk: an upload is found again by a second store over the
+// same directory (another instance, or the service after a restart), a
+// writer's bytes past the saved offset are dropped, and only what expired is
+// swept.
+TEST(TusStore, StateOnDiskAndSweep) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tus-store-" + platform::randomHex(6));
+    std::filesystem::create_directories(dir);
+    tus::Limits limits;
+    limits.expireSeconds = 100;
+    limits.perOwner = 2;
+    tus::Store store(dir.string(), limits);
+    bool tooMany = false;
+    std::string error;
+    const auto a = store.create("ann", 10, {{"filename", "a"}}, 1000, tooMany, error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_TRUE(store.create("ann", 10, {}, 1000, tooMany, error));
+    EXPECT_FALSE(store.create("ann", 10, {}, 1000, tooMany, error));
+    EXPECT_TRUE(tooMany);
+    EXPECT_TRUE(store.create("bob", 10, {}, 1000, tooMany, error));
+
+    {
+        tus::LockResult result{};
+        auto lease = store.lock(a->id, 1000, result);
+        ASSERT_EQ(result, tus::LockResult::Locked);
+        tus::LockResult second{};
+        EXPECT_FALSE(tus::Store(dir.string(), limits).lock(a->id, 1000, second));
+        EXPECT_EQ(second, tus::LockResult::Busy);
+        platform::StringBodySource body("hello");
+        const auto appended = lease->append(body, 1010, std::nullopt);
+        EXPECT_TRUE(appended.written);
+        // Bytes a crashed writer left past the saved offset.
+        EXPECT_TRUE(platform::writeAll(lease->fd(), "junk"));
+    }
+    const tus::Store other(dir.string(), limits);
+    const auto seen = other.read(a->id, 1010);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->offset, 5U);
+    EXPECT_EQ(seen->owner, "ann");
+    EXPECT_EQ(seen->expires, 1110);
+    ASSERT_NE(seen->meta("filename"), nullptr);
+    {
+        tus::LockResult result{};
+        auto lease = other.lock(a->id, 1010, result);
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(std::filesystem::file_size(lease->dataPath()), 5U);
+        platform::StringBodySource body("world");
+        lease->append(body, 1020, std::nullopt);
+        Sha256 want;
+        want.update("helloworld");
+        EXPECT_EQ(lease->upload().hash.digest(), want.digest());
+    }
+    // The two untouched uploads expired at 1100; the one written at 1020 lives to 1120.
+    EXPECT_EQ(store.sweep(1105), 2U);
+    EXPECT_TRUE(store.read(a->id, 1105));
+    EXPECT_EQ(store.sweep(1121), 1U);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
