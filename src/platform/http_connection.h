@@ -29,7 +29,7 @@ struct ConnectionLimits {
     // After an answer the worker watches the connection this long for the
     // next request before handing it back to the event loop: a busy
     // keep-alive client is served without a round trip through the loop.
-    std::chrono::milliseconds linger = std::chrono::milliseconds(20);
+    std::chrono::milliseconds linger = std::chrono::milliseconds(5);
 };
 
 // The requests of one connection, read, dispatched and answered in order on

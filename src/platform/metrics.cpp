@@ -76,12 +76,17 @@ void RequestMetrics::finished(const std::string* route, std::string_view method,
                               std::chrono::nanoseconds latency) {
     // Keyed by views and small indexes, so counting a request allocates
     // nothing once its series exists.
+    // Each thread counts into its own shard, so busy workers do not queue
+    // on one lock; a scrape adds the shards up.
+    thread_local const std::size_t shardIndex =
+        nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
     const double seconds = std::chrono::duration<double>(latency).count();
     const std::string_view name = routeName(route);
+    Shard& shard = shards_[shardIndex];
     {
-        const std::lock_guard lock(mutex_);
-        ++requests_[{name, methodIndex(method), statusClassIndex(status)}];
-        Histogram& histogram = latency_[name];
+        const std::lock_guard lock(shard.mutex);
+        ++shard.requests[{name, methodIndex(method), statusClassIndex(status)}];
+        Histogram& histogram = shard.latency[name];
         for (std::size_t i = 0; i < kBuckets.size(); ++i) {
             if (seconds <= kBuckets[i]) ++histogram.buckets[i];
         }
@@ -92,10 +97,22 @@ void RequestMetrics::finished(const std::string* route, std::string_view method,
 }
 
 void RequestMetrics::render(std::string& out) const {
-    const std::lock_guard lock(mutex_);
+    std::map<RequestKey, std::uint64_t> requests;
+    std::map<std::string_view, Histogram> latency;
+    for (const Shard& shard : shards_) {
+        const std::lock_guard lock(shard.mutex);
+        for (const auto& [key, count] : shard.requests) requests[key] += count;
+        for (const auto& [route, histogram] : shard.latency) {
+            Histogram& sum = latency[route];
+            for (std::size_t i = 0; i < kBuckets.size(); ++i)
+                sum.buckets[i] += histogram.buckets[i];
+            sum.count += histogram.count;
+            sum.sum += histogram.sum;
+        }
+    }
     header(out, "varnelo_http_requests_total", "counter",
            "Requests answered, by route pattern, method and status class.");
-    for (const auto& [key, count] : requests_) {
+    for (const auto& [key, count] : requests) {
         const auto& [route, method, status] = key;
         out += "varnelo_http_requests_total{route=\"" + escapeLabel(route) + "\",method=\"" +
                std::string(kMethods[method]) + "\",status=\"" +
@@ -103,7 +120,7 @@ void RequestMetrics::render(std::string& out) const {
     }
     header(out, "varnelo_http_request_duration_seconds", "histogram",
            "Time from a request's header to its answer being ready, by route pattern.");
-    for (const auto& [route, histogram] : latency_) {
+    for (const auto& [route, histogram] : latency) {
         const std::string label = "route=\"" + escapeLabel(route) + "\"";
         for (std::size_t i = 0; i < kBuckets.size(); ++i) {
             out += "varnelo_http_request_duration_seconds_bucket{" + label + ",le=\"" +

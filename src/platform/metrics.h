@@ -39,10 +39,16 @@ private:
         double sum = 0;
     };
 
-    mutable std::mutex mutex_;
     // Route pattern ("unmatched" for none), method index, status class index.
-    std::map<std::tuple<std::string_view, std::uint8_t, std::uint8_t>, std::uint64_t> requests_;
-    std::map<std::string_view, Histogram> latency_;
+    using RequestKey = std::tuple<std::string_view, std::uint8_t, std::uint8_t>;
+    struct Shard {
+        mutable std::mutex mutex;
+        std::map<RequestKey, std::uint64_t> requests;
+        std::map<std::string_view, Histogram> latency;
+    };
+    static constexpr std::size_t kShards = 16;
+    std::array<Shard, kShards> shards_;
+    std::atomic<std::size_t> nextShard_{0};
     std::atomic<std::int64_t> inFlight_{0};
 };
 
