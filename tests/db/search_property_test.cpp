@@ -16,8 +16,8 @@
 #include "varnelo_mysql.h"
 
 #include <gtest/gtest.h>
-#include <mysql.h>
 
+#include <mysql.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,12 +35,12 @@ using testing_support::DatabaseTest;
 
 // Words the catalogue is made of: substrings of them overlap in many ways.
 const std::vector<std::string> kVocabulary = {
-    "alpha",     "Beta",      "GAMMA",    "delta-1",  "delta-12", "v1.2.3",   "V2.0",
-    "ticket-42", "ticket-421", "atlas-3", "Atlas-30", "firmware", "FirmWare", "driver",
-    "报告",      "测试报告",  "测试员22", "通过",     "失败",     "发布说明", "中文",
-    "升级包",    "验证",      "%",        "_",        "\\",       "50%",      "a_b",
-    "back\\slash", "100%_done", "😀",     "𠀀",       "𝔘nicode",  "Ärger",    "straße",
-    "ÉCOLE",     "école",     "ä",        "qa",       "x",        "Ω",        "İstanbul",
+    "alpha",       "Beta",       "GAMMA",    "delta-1",  "delta-12", "v1.2.3",   "V2.0",
+    "ticket-42",   "ticket-421", "atlas-3",  "Atlas-30", "firmware", "FirmWare", "driver",
+    "报告",        "测试报告",   "测试员22", "通过",     "失败",     "发布说明", "中文",
+    "升级包",      "验证",       "%",        "_",        "\\",       "50%",      "a_b",
+    "back\\slash", "100%_done",  "😀",        "𠀀",       "𝔘nicode",  "Ärger",    "straße",
+    "ÉCOLE",       "école",      "ä",        "qa",       "x",        "Ω",        "İstanbul",
 };
 
 const std::vector<std::string> kSeparators = {" ", "  ", "\t", "\xE3\x80\x80", "\xC2\xA0", "\n"};
@@ -60,18 +60,24 @@ std::vector<std::string> charactersOf(const std::string& text) {
 class Random {
 public:
     explicit Random(std::uint64_t seed) : engine_(seed) {}
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
+    std::size_t below(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_);
+    }
     bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
     template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+    const T& pick(const std::vector<T>& v) {
+        return v[below(v.size())];
+    }
 
     // A token with its ASCII letters in a random case now and then.
     std::string token() {
         std::string t = pick(kVocabulary);
         if (chance(30)) {
             for (char& c : t) {
-                if (c >= 'a' && c <= 'z' && chance(50)) c = static_cast<char>(c - 'a' + 'A');
-                else if (c >= 'A' && c <= 'Z' && chance(50)) c = static_cast<char>(c - 'A' + 'a');
+                if (c >= 'a' && c <= 'z' && chance(50))
+                    c = static_cast<char>(c - 'a' + 'A');
+                else if (c >= 'A' && c <= 'Z' && chance(50))
+                    c = static_cast<char>(c - 'A' + 'a');
             }
         }
         return t;
@@ -145,8 +151,10 @@ std::string sqlText(const std::string& s) {
 std::string escaped(const std::string& s) {
     std::ostringstream out;
     for (unsigned char c : s) {
-        if (c < 0x20) out << "\\x" << std::hex << static_cast<int>(c) << std::dec;
-        else out << c;
+        if (c < 0x20)
+            out << "\\x" << std::hex << static_cast<int>(c) << std::dec;
+        else
+            out << c;
     }
     return out.str();
 }
@@ -157,7 +165,9 @@ struct Answer {
     std::string error;
     std::string figures;
     std::vector<std::string> rows;
-    bool operator==(const Answer& o) const { return error == o.error && figures == o.figures && rows == o.rows; }
+    bool operator==(const Answer& o) const {
+        return error == o.error && figures == o.figures && rows == o.rows;
+    }
 };
 
 std::string describe(const Answer& a) {
@@ -178,10 +188,10 @@ protected:
             testDatabase().dir,
             "DROP DATABASE IF EXISTS " + name_ + "; CREATE DATABASE " + name_ +
                 " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; GRANT ALL ON " + name_ +
-                ".* TO 'varnelo'@'127.0.0.1'; GRANT ALL ON " + name_ + ".* TO 'varnelo'@'localhost'; USE " +
-                name_ + "; source " + root + "/db/01_schema.sql; source " + root +
-                "/db/02_procedures.sql; source " + root + "/db/03_search_index.sql; source " + root +
-                "/tests/sql/search_reference.sql;"))
+                ".* TO 'varnelo'@'127.0.0.1'; GRANT ALL ON " + name_ +
+                ".* TO 'varnelo'@'localhost'; USE " + name_ + "; source " + root +
+                "/db/01_schema.sql; source " + root + "/db/02_procedures.sql; source " + root +
+                "/db/03_search_index.sql; source " + root + "/tests/sql/search_reference.sql;"))
             << "cannot make the database " << name_;
         DbConfig cfg = config();
         cfg.Db = name_;
@@ -191,9 +201,10 @@ protected:
         plain_ = mysql_init(nullptr);
         ASSERT_NE(plain_, nullptr);
         mysql_options(plain_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        ASSERT_NE(mysql_real_connect(plain_, "127.0.0.1", "varnelo", cfg.Password.c_str(), name_.c_str(),
-                                     static_cast<unsigned>(std::stoul(cfg.Port)), nullptr, 0),
-                  nullptr)
+        ASSERT_NE(
+            mysql_real_connect(plain_, "127.0.0.1", "varnelo", cfg.Password.c_str(), name_.c_str(),
+                               static_cast<unsigned>(std::stoul(cfg.Port)), nullptr, 0),
+            nullptr)
             << mysql_error(plain_);
         const char* seed = std::getenv("VARNELO_PROPERTY_SEED");
         seed_ = seed != nullptr && *seed != '\0'
@@ -209,7 +220,8 @@ protected:
     void TearDown() override {
         pool_.reset();
         if (plain_ != nullptr) mysql_close(plain_);
-        if (!name_.empty()) testing_support::runSql(testDatabase().dir, "DROP DATABASE IF EXISTS " + name_);
+        if (!name_.empty())
+            testing_support::runSql(testDatabase().dir, "DROP DATABASE IF EXISTS " + name_);
         if (HasFailure()) {
             std::printf("search property test: VARNELO_PROPERTY_SEED=%llu repeats this run\n",
                         static_cast<unsigned long long>(seed_));
@@ -267,13 +279,16 @@ protected:
 
     // One search both ways; false (and a test failure) when they differ.
     bool compare(const std::string& query, std::int64_t page, std::int64_t size) {
-        const std::string& account = random_->chance(50) ? user_ : random_->chance(50) ? admin_ : other_;
+        const std::string& account = random_->chance(50)   ? user_
+                                     : random_->chance(50) ? admin_
+                                                           : other_;
         const Answer want = ask("test_search_reference", account, query, page, size);
         const Answer got = ask("p_web_page", account, query, page, size);
         ++searches_;
-        EXPECT_EQ(want, got) << "phase " << phase_ << ", query \"" << escaped(query) << "\", page " << page
-                             << ", size " << size << ", account " << account << "\nreference:\n  "
-                             << describe(want) << "\np_web_page:\n  " << describe(got);
+        EXPECT_EQ(want, got) << "phase " << phase_ << ", query \"" << escaped(query) << "\", page "
+                             << page << ", size " << size << ", account " << account
+                             << "\nreference:\n  " << describe(want) << "\np_web_page:\n  "
+                             << describe(got);
         return want == got;
     }
 
@@ -295,12 +310,13 @@ protected:
 
     std::string upload(const std::string& account, const std::string& name) {
         Random& r = *random_;
-        db::Cursor c = db::call(*pool_, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
-                                {account, name, "./store/" + name, "/link/" + name, r.text(3), r.text(1),
-                                 r.text(1), r.text(1), r.chance(50) ? "v" + std::to_string(r.below(30)) + "." +
-                                                                          std::to_string(r.below(10))
-                                                                    : "",
-                                 "svn://nothing/searched/" + r.token(), r.text(1), r.text(6)});
+        db::Cursor c = db::call(
+            *pool_, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
+            {account, name, "./store/" + name, "/link/" + name, r.text(3), r.text(1), r.text(1),
+             r.text(1),
+             r.chance(50) ? "v" + std::to_string(r.below(30)) + "." + std::to_string(r.below(10))
+                          : "",
+             "svn://nothing/searched/" + r.token(), r.text(1), r.text(6)});
         std::int64_t code = -1, id = 0;
         EXPECT_TRUE(c.ok() && c.firstRow() && c.resultCode(code, id) && code == 0)
             << "upload of " << name << ": " << c.error();
@@ -311,24 +327,27 @@ protected:
     void change(int n) {
         Random& r = *random_;
         for (int i = 0; i < n; ++i) {
-            const std::string id = exec("SELECT id FROM files ORDER BY RAND(" + std::to_string(r.below(1u << 30)) +
-                                        ") LIMIT 1");
+            const std::string id = exec("SELECT id FROM files ORDER BY RAND(" +
+                                        std::to_string(r.below(1u << 30)) + ") LIMIT 1");
             const std::size_t kind = r.below(7);
             if (kind == 0) {
-                upload(r.chance(50) ? user_ : admin_, "new-" + std::to_string(++made_) + "-" + r.token());
+                upload(r.chance(50) ? user_ : admin_,
+                       "new-" + std::to_string(++made_) + "-" + r.token());
             } else if (kind == 1 && !id.empty()) {
-                db::Cursor c = db::call(*pool_, "call p_web_change_file(?,?, ?,?,?,?, ?,?,?,?)",
-                                        {admin_, id, r.chance(30) ? r.text(1) : "", r.text(3), r.text(1), r.text(1),
-                                         r.text(1), r.text(1), "", r.text(5)});
+                db::Cursor c =
+                    db::call(*pool_, "call p_web_change_file(?,?, ?,?,?,?, ?,?,?,?)",
+                             {admin_, id, r.chance(30) ? r.text(1) : "", r.text(3), r.text(1),
+                              r.text(1), r.text(1), r.text(1), "", r.text(5)});
                 EXPECT_TRUE(c.ok()) << c.error();
             } else if (kind == 2 && !id.empty()) {
                 // A re-upload of the same name: the entry moves to the front.
                 const std::string name = exec("SELECT name FROM files WHERE id = " + id);
                 const std::string owner = exec("SELECT uploader FROM files WHERE id = " + id);
                 const std::string link = exec("SELECT link FROM files WHERE id = " + id);
-                db::Cursor c = db::call(*pool_, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
-                                        {owner, name, "./store/" + name, link, r.chance(50) ? r.text(2) : "", "",
-                                         "", "", "", "", "", r.chance(50) ? r.text(4) : ""});
+                db::Cursor c =
+                    db::call(*pool_, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
+                             {owner, name, "./store/" + name, link, r.chance(50) ? r.text(2) : "",
+                              "", "", "", "", "", "", r.chance(50) ? r.text(4) : ""});
                 EXPECT_TRUE(c.ok()) << c.error();
             } else if (kind == 3 && !id.empty()) {
                 db::Cursor c = db::call(*pool_, "call p_web_delfile(?, ?)", {admin_, id});
@@ -336,21 +355,31 @@ protected:
             } else if (kind == 4) {
                 // Written by hand, the way imports do: both tables.
                 const std::string name = "hand-" + std::to_string(++made_);
-                exec("INSERT INTO files (name, path, link, title, `type`, `text`, uploader, mtime) VALUES (" +
-                     sqlText(name) + ", 'p', " + sqlText("/hand/" + name) + ", " + sqlText(r.text(3)) + ", " +
-                     sqlText(r.text(1)) + ", " + sqlText(r.text(4)) + ", " + sqlText(other_) +
-                     ", NOW() - INTERVAL " + std::to_string(r.below(100000)) + " SECOND)");
-                exec("INSERT INTO files_search (mtime, id, hay) SELECT mtime, id, CAST(LOWER(CONCAT_WS(' ', name, "
-                     "title, `type`, product, ptype, version, tester, `text`)) AS BINARY) FROM files WHERE link = " +
-                     sqlText("/hand/" + name));
+                exec(
+                    "INSERT INTO files (name, path, link, title, `type`, `text`, uploader, mtime) "
+                    "VALUES (" +
+                    sqlText(name) + ", 'p', " + sqlText("/hand/" + name) + ", " +
+                    sqlText(r.text(3)) + ", " + sqlText(r.text(1)) + ", " + sqlText(r.text(4)) +
+                    ", " + sqlText(other_) + ", NOW() - INTERVAL " +
+                    std::to_string(r.below(100000)) + " SECOND)");
+                exec(
+                    "INSERT INTO files_search (mtime, id, hay) SELECT mtime, id, "
+                    "CAST(LOWER(CONCAT_WS(' ', name, "
+                    "title, `type`, product, ptype, version, tester, `text`)) AS BINARY) FROM "
+                    "files WHERE link = " +
+                    sqlText("/hand/" + name));
             } else if (kind == 5 && !id.empty()) {
                 // Changed by hand: the entry, then its search row by a statement of its own.
-                exec("UPDATE files SET title = " + sqlText(r.text(3)) + ", mtime = mtime - INTERVAL " +
-                     std::to_string(r.below(1000)) + " SECOND WHERE id = " + id);
-                exec("UPDATE files_search s JOIN files f ON f.id = s.id SET s.mtime = f.mtime, s.hay = "
-                     "CAST(LOWER(CONCAT_WS(' ', f.name, f.title, f.`type`, f.product, f.ptype, f.version, "
-                     "f.tester, f.`text`)) AS BINARY) WHERE s.id = " +
-                     id);
+                exec("UPDATE files SET title = " + sqlText(r.text(3)) +
+                     ", mtime = mtime - INTERVAL " + std::to_string(r.below(1000)) +
+                     " SECOND WHERE id = " + id);
+                exec(
+                    "UPDATE files_search s JOIN files f ON f.id = s.id SET s.mtime = f.mtime, "
+                    "s.hay = "
+                    "CAST(LOWER(CONCAT_WS(' ', f.name, f.title, f.`type`, f.product, f.ptype, "
+                    "f.version, "
+                    "f.tester, f.`text`)) AS BINARY) WHERE s.id = " +
+                    id);
             } else if (kind == 6 && !id.empty()) {
                 exec("DELETE FROM files WHERE id = " + id);
             }
@@ -359,25 +388,29 @@ protected:
 
     // The index against a recomputation from the search rows.
     void checkIndex() {
-        EXPECT_EQ(exec("SELECT COUNT(*) FROM (SELECT DISTINCT SUBSTRING(s.hay, k.n, 3) AS gram, s.id "
-                       "FROM files_search s JOIN search_num k ON k.n <= LENGTH(s.hay) - 2 "
-                       "WHERE INSTR(SUBSTRING(s.hay, k.n, 3), ' ') = 0) AS x "
-                       "LEFT JOIN search_gram g ON g.gram = x.gram AND g.id = x.id WHERE g.id IS NULL"),
-                  "0")
+        EXPECT_EQ(
+            exec("SELECT COUNT(*) FROM (SELECT DISTINCT SUBSTRING(s.hay, k.n, 3) AS gram, s.id "
+                 "FROM files_search s JOIN search_num k ON k.n <= LENGTH(s.hay) - 2 "
+                 "WHERE INSTR(SUBSTRING(s.hay, k.n, 3), ' ') = 0) AS x "
+                 "LEFT JOIN search_gram g ON g.gram = x.gram AND g.id = x.id WHERE g.id IS NULL"),
+            "0")
             << "phase " << phase_ << ": runs missing from the index";
         EXPECT_EQ(exec("SELECT COUNT(*) FROM search_gram g LEFT JOIN files_search s ON s.id = g.id "
                        "WHERE s.id IS NULL OR INSTR(s.hay, g.gram) = 0"),
                   "0")
             << "phase " << phase_ << ": runs in the index that no entry holds";
-        EXPECT_EQ(exec("SELECT COUNT(*) FROM (SELECT gram, COUNT(*) AS n FROM search_gram GROUP BY gram) AS x "
-                       "LEFT JOIN search_gram_count c ON c.gram = x.gram WHERE COALESCE(c.n, -1) <> x.n"),
-                  "0")
+        EXPECT_EQ(
+            exec("SELECT COUNT(*) FROM (SELECT gram, COUNT(*) AS n FROM search_gram GROUP BY gram) "
+                 "AS x "
+                 "LEFT JOIN search_gram_count c ON c.gram = x.gram WHERE COALESCE(c.n, -1) <> x.n"),
+            "0")
             << "phase " << phase_ << ": counts that differ from the index";
         EXPECT_EQ(exec("SELECT COUNT(*) FROM search_gram_count c WHERE c.n <> 0 AND NOT EXISTS "
                        "(SELECT 1 FROM search_gram g WHERE g.gram = c.gram)"),
                   "0")
             << "phase " << phase_ << ": counts of runs the index does not hold";
-        EXPECT_EQ(exec("SELECT entries = (SELECT COUNT(*) FROM files_search) FROM search_state"), "1")
+        EXPECT_EQ(exec("SELECT entries = (SELECT COUNT(*) FROM files_search) FROM search_state"),
+                  "1")
             << "phase " << phase_ << ": entry count";
     }
 
@@ -405,7 +438,8 @@ TEST_F(SearchPropertyTest, IndexedSearchAnswersAsThePlainScan) {
     phase_ = "a catalogue of uploads";
     const int entries = 400 * scale_;
     for (int i = 0; i < entries; ++i) {
-        upload(random_->chance(50) ? user_ : admin_, "f" + std::to_string(i) + "-" + random_->token());
+        upload(random_->chance(50) ? user_ : admin_,
+               "f" + std::to_string(i) + "-" + random_->token());
         if (i % 50 == 0) change(1);
     }
     checkIndex();
@@ -419,7 +453,8 @@ TEST_F(SearchPropertyTest, IndexedSearchAnswersAsThePlainScan) {
         {"every search through candidates", "scan_pct = 100"},
         {"every search through scans", "scan_pct = 0"},
         {"kept answers stored at every change", "scan_pct = 40, put_gap = 0"},
-        {"kept answers seldom stored, a longer log", "scan_pct = 100, put_gap = 1000, log_gens = 100000"},
+        {"kept answers seldom stored, a longer log",
+         "scan_pct = 100, put_gap = 1000, log_gens = 100000"},
         {"more kept hits than some pages reach", "scan_pct = 50, keep_hits = 7"},
     };
     for (const auto& p : phases) {
