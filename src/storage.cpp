@@ -3,9 +3,13 @@
 #include "auth.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 
 std::string storageRoot() { return "./" + std::string(StorageDir); }
 
@@ -47,6 +51,43 @@ bool insideStorageRoot(std::string_view path) {
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
         if (rest.empty()) return false;
+    }
+    return true;
+}
+
+std::string fsError(std::string_view op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+bool storableTarget(const std::string& target, std::string& error) {
+    const std::string dir = target.substr(0, target.rfind('/'));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        error = fsError("mkdir", dir, errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = fsError("mkdir", dir, ENOTDIR);
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = fsError("open", target, errno);
+        return false;
+    }
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = fsError("open", target, EISDIR);
+        return false;
     }
     return true;
 }

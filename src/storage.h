@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,3 +28,16 @@ std::tuple<std::string, std::string, std::string> getFileRealName(std::string_vi
 // True when `path` names something inside the storage root, written the way
 // stored paths are: "./" + StorageDir + "/" + components without "." or "..".
 bool insideStorageRoot(std::string_view path);
+
+// "op path: reason", the way a failed file operation is told to the client.
+std::string fsError(std::string_view op, const std::string& path, int err);
+
+// The process's file-creation mask, read without changing it (umask(2) would
+// race with other threads creating files).
+mode_t currentUmask();
+
+// Whether an upload can go to `target` (a stored path): its year directory
+// exists and takes files, and no directory sits where the file goes. Checked
+// before the catalogue is asked, so no entry points at a file that cannot be
+// stored; `error` says what failed.
+bool storableTarget(const std::string& target, std::string& error);

@@ -79,41 +79,6 @@ void offsetHeaders(Context& ctx, const tus::Upload& up) {
     if (!up.finished) ctx.res.headers.set("Upload-Expires", platform::formatHttpDate(up.expires));
 }
 
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        }
-    }
-    return 022;
-}
-
-std::string fsError(std::string_view op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-// As for a plain upload: the year directory must take the file, and no
-// directory may sit where it goes, before the catalogue is asked.
-bool storable(const std::string& target, std::string& error) {
-    const std::string dir = target.substr(0, target.rfind('/'));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = fsError("mkdir", dir, errno != 0 ? errno : ENOTDIR);
-        return false;
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = fsError("open", target, errno);
-        return false;
-    }
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = fsError("open", target, EISDIR);
-        return false;
-    }
-    return true;
-}
-
 // Registers a complete upload in the catalogue and puts its bytes in place,
 // then answers the request that got it there.
 void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
@@ -152,7 +117,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
     auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
     req.RealPath = std::move(realPath);
     req.Link = downloadLink(yearHash, nameHash);
-    if (!storable(req.RealPath, resp.Message)) return failWith(500, true);
+    if (!storableTarget(req.RealPath, resp.Message)) return failWith(500, true);
 
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
                                       "权限不足，上传失败"};

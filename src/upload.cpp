@@ -26,23 +26,6 @@ platform::MemoryBudget& uploadMemory() {
     return budget;
 }
 
-std::string fsError(std::string_view op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-// The process's file-creation mask, read without changing it (umask(2) would
-// race with other threads creating files).
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-        }
-    }
-    return 022;
-}
-
 // A file in the storage root that becomes the stored file only by a rename
 // after the catalogue accepted it; removed on every other way out.
 class StagedFile {
@@ -113,32 +96,6 @@ private:
     platform::Descriptor fd_;
 };
 
-// Whether the stored file can be put in place at `target` once the catalogue
-// accepts it: its year directory must be a directory we may write, and no
-// directory may sit where the file goes. Checked before the catalogue is
-// asked, so a storage failure leaves no entry behind.
-bool storable(const std::string& target, std::string& error) {
-    const std::string dir = target.substr(0, target.rfind('/'));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        error = fsError("mkdir", dir, errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = fsError("mkdir", dir, ENOTDIR);
-        return false;
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = fsError("open", target, errno);
-        return false;
-    }
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = fsError("open", target, EISDIR);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void uploadFile(platform::Context& ctx, db::Pool& pool) {
@@ -190,7 +147,7 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
     req.RealPath = std::move(realPath);
     req.Link = downloadLink(yearHash, nameHash);
-    if (!storable(req.RealPath, error)) {
+    if (!storableTarget(req.RealPath, error)) {
         resp.Message = error;
         return;
     }
