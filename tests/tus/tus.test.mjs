@@ -398,7 +398,9 @@ test('a restart of the service in the middle of a request resumes from the recor
 });
 
 test('against a database with only the contract\'s procedures: uploads work, downloads carry no digest', async () => {
-    const database = makeDatabase(`vtus_contract_${token}`, ['01_schema.sql', '02_procedures.sql']);
+    // Everything of db/ but the optional digests: p_web_page needs the search
+    // index of 03, the digest procedures of 04 are what is left out.
+    const database = makeDatabase(`vtus_contract_${token}`, ['01_schema.sql', '02_procedures.sql', '03_search_index.sql']);
     sql(`CALL p_sys_bootstrap_admin('admin', ${quote(ADMIN_PASSWORD)})`, database);
     const svc = await startService('contract', {database});
     const cookie = await signIn(svc, 'admin', ADMIN_PASSWORD);
@@ -419,6 +421,11 @@ test('against a database with only the contract\'s procedures: uploads work, dow
         }
         assert.equal(sha256((await download(svc, cookie, link)).body), sha256(bytes));
     }
+    // The other contract answers go on too: both uploads are found.
+    const found = await (await fetch(`${svc.url}/search`, {method: 'POST', headers: {Cookie: cookie},
+        body: JSON.stringify({query: token})})).json();
+    assert.equal(found.state, '成功');
+    assert.equal(found.totalRows, 2);
     const lines = fs.readFileSync(path.join(svc.dir, 'stderr'), 'utf8').split('\n').filter((l) => l.includes('file digests off'));
     assert.equal(lines.length, 1, 'said once');
     await stopService(svc);
