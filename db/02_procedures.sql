@@ -894,9 +894,11 @@ main: BEGIN
     -- One snapshot for every read below: the answer is exactly the one of
     -- generation v_gen, so that the changes logged after v_gen bring it
     -- forward without counting any of them twice.
-    IF @@in_transaction = 0 THEN
-        SET TRANSACTION ISOLATION LEVEL REPEATABLE READ;
-    END IF;
+    -- START TRANSACTION would end an open transaction anyway; ending it
+    -- first lets the isolation of the next one be set (a test of
+    -- @@in_transaction would tie this to MariaDB).
+    COMMIT;
+    SET TRANSACTION ISOLATION LEVEL REPEATABLE READ;
     START TRANSACTION WITH CONSISTENT SNAPSHOT;
     -- The generation, the index's state and the kept answer, in one read.
     SET v_key = UNHEX(SHA2(v_norm, 256));
@@ -1021,11 +1023,18 @@ main: BEGIN
             END IF;
         END IF;
     ELSEIF v_scan = 0 THEN
+        -- Every candidate is counted, the newest keep_hits of them are kept
+        -- (numbered by a window rather than GROUP_CONCAT's LIMIT, which only
+        -- MariaDB has).
         SELECT COUNT(*),
-               CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(s.mtime + 0, 14, ' '), ',', LPAD(s.id, 20, ' '), ']')
-                                                 ORDER BY s.mtime DESC, s.id DESC
-                                                 SEPARATOR ',' LIMIT v_keep), ''), ']')
+               CONCAT('[', COALESCE(GROUP_CONCAT(IF(c.rn <= v_keep,
+                                                    CONCAT('[', LPAD(c.t, 14, ' '), ',', LPAD(c.id, 20, ' '), ']'),
+                                                    NULL)
+                                                 ORDER BY c.rn
+                                                 SEPARATOR ','), ''), ']')
             INTO v_total, v_ids
+            FROM (SELECT s.mtime + 0 AS t, s.id,
+                         ROW_NUMBER() OVER (ORDER BY s.mtime DESC, s.id DESC) AS rn
             FROM search_gram g
             STRAIGHT_JOIN search_gram g2 ON g2.gram = COALESCE(v_gram2, v_gram) AND g2.id = g.id
             STRAIGHT_JOIN files_search s ON s.id = g.id
@@ -1041,7 +1050,7 @@ main: BEGIN
                   AND (v_more IS NULL OR NOT EXISTS (
                           SELECT 1
                           FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
-                          WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0));
+                          WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))) AS c;
         SET v_hits = LEAST(v_total, v_keep), v_put = 1;
     ELSE
         SELECT COUNT(*),

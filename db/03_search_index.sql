@@ -34,8 +34,10 @@
 -- removal of an entry from files (whose search row goes by the foreign key's
 -- cascade, which fires no trigger) removes the search row first. Every table
 -- is InnoDB with a primary key and no temporary table is used, so a Galera
--- cluster replicates all of it. Written for MariaDB (CREATE OR REPLACE
--- TRIGGER replaces a trigger without a moment in which writes go unindexed).
+-- cluster replicates all of it. The triggers only call procedures, so their
+-- bodies never change and a second load keeps them in place (CREATE TRIGGER
+-- IF NOT EXISTS, MariaDB and MySQL 8.0.29 on): dropping and creating them
+-- would leave a moment in which writes go unindexed.
 SET NAMES utf8mb4;
 
 CREATE TABLE IF NOT EXISTS search_num (
@@ -298,15 +300,15 @@ BEGIN
     TRUNCATE TABLE search_log;
 END//
 
-CREATE OR REPLACE TRIGGER t_files_search_insert AFTER INSERT ON files_search FOR EACH ROW
+CREATE TRIGGER IF NOT EXISTS t_files_search_insert AFTER INSERT ON files_search FOR EACH ROW
     CALL p_search_log_change(NULL, NULL, NULL, NEW.id, NEW.mtime, NEW.hay)//
-CREATE OR REPLACE TRIGGER t_files_search_update AFTER UPDATE ON files_search FOR EACH ROW
+CREATE TRIGGER IF NOT EXISTS t_files_search_update AFTER UPDATE ON files_search FOR EACH ROW
     CALL p_search_log_change(OLD.id, OLD.mtime, OLD.hay, NEW.id, NEW.mtime, NEW.hay)//
-CREATE OR REPLACE TRIGGER t_files_search_delete AFTER DELETE ON files_search FOR EACH ROW
+CREATE TRIGGER IF NOT EXISTS t_files_search_delete AFTER DELETE ON files_search FOR EACH ROW
     CALL p_search_log_change(OLD.id, OLD.mtime, OLD.hay, NULL, NULL, NULL)//
 -- A foreign key's cascade fires no trigger: the search row goes first, by a
 -- statement, so that its trigger runs.
-CREATE OR REPLACE TRIGGER t_files_delete_search BEFORE DELETE ON files FOR EACH ROW
+CREATE TRIGGER IF NOT EXISTS t_files_delete_search BEFORE DELETE ON files FOR EACH ROW
     DELETE FROM files_search WHERE id = OLD.id//
 
 DELIMITER ;
