@@ -7,7 +7,12 @@
 -- is an administrator. Entries spread over the last three years; each has a
 -- product (atlas-0 .. zephyr-19), a type, a product type, a version, a tester,
 -- a title in English or Chinese and a few words of free text.
+--
+-- The search index is emptied first and built in batches at the end: much
+-- faster than one trigger call per entry.
 SET NAMES utf8mb4;
+
+CALL p_search_index_reset();
 
 INSERT INTO users (account, name, depart, role, status, salt, password)
 SELECT CONCAT('bench', LPAD(seq, 4, '0')),
@@ -76,3 +81,5 @@ SELECT mtime, id,
 FROM files;
 
 ANALYZE TABLE users, files, files_search;
+
+CALL p_search_index_build();
