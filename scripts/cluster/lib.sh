@@ -31,8 +31,11 @@ else
     CL_DB_OS_USER=$(id -un)
 fi
 readonly CL_DB_OS_USER
-# A static file that answers 200: "/" and "/index.html" are redirects.
-readonly CL_HEALTH_PATH=/css/app.css
+# Each instance's readiness (a database round trip; 503 while it stops), on
+# its operations listener: the balancer sends traffic only where it is 200.
+readonly CL_READY_PATH=/readyz
+# How long a stopping instance lets requests in flight finish.
+readonly CL_STOP_TIMEOUT=30
 
 CL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -59,13 +62,21 @@ cl_port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Chooses every port once and keeps them in cluster.env, so a second `up`
 # after `down` comes back on the same addresses.
 cl_choose_ports() {
-    [[ -f "$CL_DIR/cluster.env" ]] && return
-    local names=() n
+    local names=() n missing=()
     for n in "${CL_NODES[@]}"; do
         names+=("DB${n}_PORT" "GCOMM${n}_PORT" "IST${n}_PORT" "SST${n}_PORT")
     done
     names+=(LB_DB_PORT LB_WEB_PORT LB_STATS_PORT)
-    for n in "${CL_APPS[@]}"; do names+=("APP${n}_PORT"); done
+    # Each instance's public port and its operations port (health, metrics).
+    for n in "${CL_APPS[@]}"; do names+=("APP${n}_PORT" "OPS${n}_PORT"); done
+    if [[ -f "$CL_DIR/cluster.env" ]]; then
+        # A cluster made before a port was added gets only the missing ones.
+        # shellcheck disable=SC1091
+        source "$CL_DIR/cluster.env"
+        for n in "${names[@]}"; do [[ -n "${!n:-}" ]] || missing+=("$n"); done
+        ((${#missing[@]} > 0)) || return 0
+        names=("${missing[@]}")
+    fi
     # Below the ephemeral range: a port in it that is free now can be taken
     # later as the local end of some outgoing connection, and a node that
     # restarts then cannot listen for its state transfer.
@@ -73,7 +84,12 @@ cl_choose_ports() {
     ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true)
     [[ "$ephemeral" =~ ^[0-9]+$ ]] && ((ephemeral > low + 1000)) && high=$((ephemeral - 1))
     local taken=" " name port tries
-    : >"$CL_DIR/cluster.env.tmp"
+    if [[ -f "$CL_DIR/cluster.env" ]]; then
+        taken+="$(cut -d= -f2 "$CL_DIR/cluster.env" | tr '\n' ' ')"
+        cp "$CL_DIR/cluster.env" "$CL_DIR/cluster.env.tmp"
+    else
+        : >"$CL_DIR/cluster.env.tmp"
+    fi
     for name in "${names[@]}"; do
         for ((tries = 0; ; tries++)); do
             ((tries < 500)) || cl_die "no free ports found"
@@ -483,14 +499,17 @@ listen web
     retries 2
     option redispatch 1
     retry-on conn-failure
-    # Every probe is a line in the instance's request log: every 2 s while
-    # up, faster once a probe failed.
-    option httpchk GET $CL_HEALTH_PATH
+    # Readiness on each instance's operations port (not in its request
+    # log): every 2 s while up, faster once a probe failed. A stopping
+    # instance answers 503 and refuses new connections at once, which the
+    # retries above send to the other one.
+    option httpchk GET $CL_READY_PATH
     http-check expect status 200
     default-server inter 2s fastinter 500ms fall 2 rise 2
 CFG
         for n in "${CL_APPS[@]}"; do
-            printf '    server app%s 127.0.0.1:%s check\n' "$n" "$(cl_var "APP${n}_PORT")"
+            printf '    server app%s 127.0.0.1:%s check port %s\n' "$n" "$(cl_var "APP${n}_PORT")" \
+                "$(cl_var "OPS${n}_PORT")"
         done
         cat <<CFG
 
@@ -611,7 +630,9 @@ cl_app_setup() {
         "Password": "$password",
         "Db": "$CL_DB_NAME"
     },
-    "SessionKey": "$key"
+    "SessionKey": "$key",
+    "OpsAddress": "127.0.0.1:$(cl_var "OPS${n}_PORT")",
+    "StopTimeout": "$CL_STOP_TIMEOUT"
 }
 JSON
     )
@@ -626,7 +647,7 @@ cl_app_start() {
     cl_say "starting service instance $n on 127.0.0.1:$port (working directory $dir)"
     (cd "$dir" && cl_spawn "$dir/varnelo.pid" "$dir/stdout.log" "$CL_DIR/bin/varnelo")
     local waited=0
-    until curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port$CL_HEALTH_PATH" 2>/dev/null; do
+    until curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$(cl_var "OPS${n}_PORT")$CL_READY_PATH" 2>/dev/null; do
         if ((waited >= 300)) || { ((waited > 5)) && ! cl_app_running "$n"; }; then
             tail -n 20 "$dir/stdout.log" >&2
             cl_die "service instance $n did not start"
@@ -636,10 +657,12 @@ cl_app_start() {
     done
 }
 
+# A stop as the service expects one: SIGTERM lets requests in flight finish
+# (up to StopTimeout), so KILL only comes after that.
 cl_app_stop() {
     if cl_app_running "$1"; then
         cl_say "stopping service instance $1 (pid $CL_PID)"
-        cl_stop_pid "$CL_PID" 10
+        cl_stop_pid "$CL_PID" $((CL_STOP_TIMEOUT + 5))
     fi
 }
 
