@@ -556,10 +556,16 @@ void Cursor::finish() noexcept {
             // find its end; the connection is not reused.
             conn_->broken = true;
         } else if (moreSets_) {
-            // Every result set and the closing status must be read before the
-            // connection can run another statement.
+            // Every row, every result set and the closing status must be read
+            // before the connection can run another statement. The rows of
+            // the set being read go first: the client skips them for a later
+            // set of a CALL, but a plain SELECT has no later set, and unread
+            // rows would put the connection out of step with the server.
             int rc = 0;
-            while ((rc = mysql_stmt_next_result(stmt)) == 0) {
+            while (inSet_ && ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED)) {
+            }
+            if (rc == 1) conn_->broken = true;
+            while (!conn_->broken && (rc = mysql_stmt_next_result(stmt)) == 0) {
             }
             if (rc > 0) conn_->broken = true;
         }

@@ -151,6 +151,26 @@ TEST_F(CallTest, ProcedureWithoutResultSetHasNoRow) {
     }
 }
 
+// A plain statement (the readiness probe's SELECT) read only in part: its
+// connection goes back to the pool and serves the next calls, whose answers
+// must be their own.
+TEST_F(CallTest, PlainSelectReadInPartLeavesTheConnectionUsable) {
+    const std::unique_ptr<db::Pool> pool = makePool({1, 1});
+    const std::int64_t before = connectionId(*pool);
+    for (const char* statement : {"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", "SELECT 1",
+                                  "SELECT REPEAT('x', 100000)"}) {
+        {
+            db::Cursor cur = db::call(*pool, statement, {});
+            ASSERT_TRUE(cur.ok()) << cur.error();
+            ASSERT_TRUE(cur.firstRow());
+        }
+        EXPECT_EQ(connectionId(*pool), before) << statement;
+        db::Cursor next = db::call(*pool, "call test_status_only(?)", {"x"});
+        EXPECT_TRUE(next.ok()) << statement << ": " << next.error();
+    }
+    EXPECT_EQ(pool->stats().open, 1u);
+}
+
 TEST_F(CallTest, NullInALaterColumnKeepsTheEarlierFields) {
     db::Cursor cur = db::call(*pool_, "call test_login_shape()", {});
     ASSERT_TRUE(cur.ok()) << cur.error();
