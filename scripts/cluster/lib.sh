@@ -500,12 +500,16 @@ listen web
     option redispatch 1
     retry-on conn-failure
     # Readiness on each instance's operations port (not in its request
-    # log): every 2 s while up, faster once a probe failed. A stopping
+    # log): every 2 s while up, every second once a probe failed. A stopping
     # instance answers 503 and refuses new connections at once, which the
-    # retries above send to the other one.
+    # retries above send to the other one, so marking it down is no race.
+    # Three failures, not two: readiness includes a database round trip, and
+    # while the database balancer moves to another node (about 2 s) both
+    # instances would otherwise be down and every request, even for a static
+    # file, answered 503 by the balancer.
     option httpchk GET $CL_READY_PATH
     http-check expect status 200
-    default-server inter 2s fastinter 500ms fall 2 rise 2
+    default-server inter 2s fastinter 1s fall 3 rise 2
 CFG
         for n in "${CL_APPS[@]}"; do
             printf '    server app%s 127.0.0.1:%s check port %s\n' "$n" "$(cl_var "APP${n}_PORT")" \
