@@ -233,7 +233,9 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
         };
         const auto get = request("GET", path, base);
         EXPECT_EQ(get.status, row.get.status);
-        if (!row.get.body.empty()) EXPECT_EQ(get.body, row.get.body);
+        if (!row.get.body.empty()) {
+            EXPECT_EQ(get.body, row.get.body);
+        }
         if (get.status == 200) {
             EXPECT_EQ(get.header("Content-Type"), "application/octet-stream");
             EXPECT_EQ(get.header("Content-Disposition").rfind("attachment;filename=shared-", 0),
@@ -249,10 +251,14 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
         EXPECT_TRUE(head.body.empty());
         const auto range = request("GET", path, with("Range", "bytes=10-19"));
         EXPECT_EQ(range.status, row.range.status);
-        if (!row.range.body.empty()) EXPECT_EQ(range.body, row.range.body);
+        if (!row.range.body.empty()) {
+            EXPECT_EQ(range.body, row.range.body);
+        }
         const auto ims = request("GET", path, with("If-Modified-Since", kLater));
         EXPECT_EQ(ims.status, row.ims.status);
-        if (ims.status == 304) EXPECT_TRUE(ims.body.empty());
+        if (ims.status == 304) {
+            EXPECT_TRUE(ims.body.empty());
+        }
         EXPECT_EQ(get.header("Referrer-Policy"), "no-referrer");
     }
 }
@@ -293,7 +299,7 @@ TEST_F(ShareTest, CreateRefusesOutOfRangeValues) {
     for (const auto& [fields, message] : cases) {
         const auto answer = create(owner, id, fields);
         EXPECT_EQ(answer.at("state"), "失败");
-        EXPECT_EQ(answer.at("message"), message) << boost::json::serialize(answer);
+        EXPECT_EQ(text(answer.at("message")), message) << boost::json::serialize(answer);
     }
     EXPECT_EQ(create(owner, "999999999999").at("message"), "文件不存在");
     EXPECT_EQ(create(owner, "").at("message"), "请选择文件");
@@ -347,8 +353,8 @@ TEST_F(ShareTest, OwnersAndAdministratorsListAndRevoke) {
         for (const auto& row : answer.at("rows").as_array()) ids.push_back(text(row.at("id")));
         return ids;
     };
-    auto contains = [](const std::vector<std::string>& ids, const std::string& id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    auto contains = [](const std::vector<std::string>& ids, const std::string& wanted) {
+        return std::find(ids.begin(), ids.end(), wanted) != ids.end();
     };
     EXPECT_TRUE(contains(idsIn(post("/api/share/list", {}, owner)), id));
     // Another user sees none of it, even asking for everyone's, and may not revoke.
@@ -366,7 +372,7 @@ TEST_F(ShareTest, OwnersAndAdministratorsListAndRevoke) {
         if (text(row.at("id")) != id) continue;
         EXPECT_EQ(row.at("state"), "revoked");
         EXPECT_EQ(row.at("revokedBy"), kAdminAccount);
-        EXPECT_EQ(row.at("owner"), ownerAccount);
+        EXPECT_EQ(text(row.at("owner")), ownerAccount);
     }
     EXPECT_EQ(post("/api/share/revoke", {{"id", "999999999999"}}, owner).at("message"),
               "分享链接不存在");

@@ -31,7 +31,7 @@ protected:
                  "/db/06_shares.sql; "
                  "CREATE TABLE act_calls (n INT AUTO_INCREMENT PRIMARY KEY, account TEXT, "
                  "client TEXT, action TEXT, file_id BIGINT UNSIGNED, file_name TEXT, "
-                 "outcome TEXT, detail TEXT) ENGINE = InnoDB; "
+                 "outcome TEXT, detail TEXT, CHECK (client <> 'refuse-me')) ENGINE = InnoDB; "
                  "CREATE PROCEDURE p_act_record(IN a VARCHAR(64), IN c VARCHAR(64), "
                  "IN act VARCHAR(32), IN f BIGINT UNSIGNED, IN fn VARCHAR(1024), "
                  "IN o VARCHAR(32), IN d VARCHAR(255)) "
@@ -98,13 +98,20 @@ TEST_F(ShareActivityTest, EachActionRecordsOneEntryInItsTransaction) {
     EXPECT_EQ(rows, expected);
 }
 
-TEST_F(ShareActivityTest, RolledBackChangeLeavesNoRecord) {
+// The change and its record are one transaction: when recording fails, the
+// revocation it belongs to is rolled back too, and a creation that fails
+// leaves no record.
+TEST_F(ShareActivityTest, ChangeAndRecordCommitTogether) {
     const std::string a(64, 'c');
     sql("CALL p_share_create('alice', '', '7', '" + a + "', 3600, '', 0)");
+    const std::string id = sql("SELECT id FROM shares WHERE token_hash = '" + a + "'");
     const std::string before = sql("SELECT COUNT(*) FROM act_calls");
-    // The same token again: the insert fails after the entry was locked, the
-    // transaction rolls back and the caller gets the error.
     std::string out;
+    EXPECT_FALSE(runSql(testDatabase().dir,
+                        "USE " + db_ + "; CALL p_share_revoke('alice', 'refuse-me', '" + id + "')",
+                        &out));
+    EXPECT_EQ(sql("SELECT revoked IS NULL FROM shares WHERE id = " + id), "1");
+    // The same token again: the insert fails and nothing is recorded.
     EXPECT_FALSE(runSql(
         testDatabase().dir,
         "USE " + db_ + "; CALL p_share_create('alice', '', '7', '" + a + "', 3600, '', 0)", &out));
