@@ -74,7 +74,7 @@ try {
         const up = await page.request.post(`${BASE}/api/upload`, {multipart: {title: `share ${tag}`, file}});
         check((await up.json()).state === '成功', 'the upload failed');
         await page.goto(`${BASE}/#/files?q=${encodeURIComponent(tag)}`);
-        await page.locator('.files-table tbody tr', {hasText: file.name}).getByRole('button', {name: '分享'}).click();
+        await page.locator('.files-table tbody tr', {hasText: file.name}).getByRole('button', {name: `分享 ${file.name}`, exact: true}).click();
         await page.locator('dialog.share-dialog').waitFor();
     });
 
