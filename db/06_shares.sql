@@ -56,6 +56,7 @@ INSERT IGNORE INTO menus (role, name, title, url, sort) VALUES
 
 DROP PROCEDURE IF EXISTS p_share_act;
 DROP PROCEDURE IF EXISTS p_share_state;
+DROP PROCEDURE IF EXISTS p_share_lock;
 DROP PROCEDURE IF EXISTS p_share_create;
 DROP PROCEDURE IF EXISTS p_share_list;
 DROP PROCEDURE IF EXISTS p_share_revoke;
@@ -299,6 +300,27 @@ main: BEGIN
         WHERE s.id = v_id;
 END//
 
+-- Locks link p_token for the caller's transaction and gives its id (NULL
+-- when unknown), owner, entry and name, and its code as it stands.
+CREATE PROCEDURE p_share_lock(
+    IN  p_token TEXT CHARACTER SET ascii COLLATE ascii_bin,
+    OUT p_id    BIGINT UNSIGNED,
+    OUT p_owner VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    OUT p_file  BIGINT UNSIGNED,
+    OUT p_name  VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    OUT p_code  INT)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET p_id = NULL;
+    SET p_id = NULL, p_code = 2;
+    SELECT id, owner, file_id INTO p_id, p_owner, p_file
+        FROM shares WHERE token_hash = p_token FOR UPDATE;
+    IF p_id IS NOT NULL THEN
+        SELECT MAX(name) INTO p_name FROM files WHERE id = p_file;
+        CALL p_share_state(p_id, p_code);
+    END IF;
+END//
+
 -- Set 1: code. Counts one download of the link when it still serves and has
 -- downloads left (the limit holds under concurrent downloads: the row is
 -- locked), and records it for the link's owner.
@@ -312,7 +334,6 @@ main: BEGIN
     DECLARE v_owner VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_file  BIGINT UNSIGNED;
     DECLARE v_name  VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
         ROLLBACK;
@@ -320,21 +341,13 @@ main: BEGIN
     END;
 
     START TRANSACTION;
-    SELECT id, owner, file_id INTO v_id, v_owner, v_file
-        FROM shares WHERE token_hash = p_token FOR UPDATE;
-    IF v_id IS NULL THEN
-        ROLLBACK;
-        SELECT 2 AS code;
-        LEAVE main;
-    END IF;
-    CALL p_share_state(v_id, v_code);
+    CALL p_share_lock(p_token, v_id, v_owner, v_file, v_name, v_code);
     IF v_code <> 0 THEN
         ROLLBACK;
         SELECT v_code AS code;
         LEAVE main;
     END IF;
     UPDATE shares SET downloads = downloads + 1, last_download = UTC_TIMESTAMP() WHERE id = v_id;
-    SELECT MAX(name) INTO v_name FROM files WHERE id = v_file;
     CALL p_share_act(v_owner, p_client, 'share-download', v_file, v_name, 'ok',
                      CONCAT('through share ', v_id));
     COMMIT;
@@ -359,7 +372,6 @@ main: BEGIN
     DECLARE v_window   DATETIME;
     DECLARE v_attempts INT UNSIGNED;
     DECLARE v_now      DATETIME;
-    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
         ROLLBACK;
@@ -367,26 +379,19 @@ main: BEGIN
     END;
 
     START TRANSACTION;
-    SELECT id, owner, file_id, password, pw_window, pw_attempts
-        INTO v_id, v_owner, v_file, v_password, v_window, v_attempts
-        FROM shares WHERE token_hash = p_token FOR UPDATE;
-    IF v_id IS NULL THEN
-        ROLLBACK;
-        SELECT 2 AS code, 0 AS retry_after, '' AS password;
-        LEAVE main;
-    END IF;
-    CALL p_share_state(v_id, v_code);
+    CALL p_share_lock(p_token, v_id, v_owner, v_file, v_name, v_code);
     IF v_code <> 0 THEN
         ROLLBACK;
         SELECT v_code AS code, 0 AS retry_after, '' AS password;
         LEAVE main;
     END IF;
+    SELECT password, pw_window, pw_attempts INTO v_password, v_window, v_attempts
+        FROM shares WHERE id = v_id;
     SET v_now = UTC_TIMESTAMP();
     IF v_window IS NULL OR v_window <= v_now - INTERVAL 60 SECOND THEN
         SET v_window = v_now, v_attempts = 0;
     END IF;
     IF v_attempts >= 5 THEN
-        SELECT MAX(name) INTO v_name FROM files WHERE id = v_file;
         CALL p_share_act(v_owner, p_client, 'share-password-refused', v_file, v_name, 'throttled',
                          CONCAT('share ', v_id));
         COMMIT;

@@ -23,7 +23,6 @@ using platform::Context;
 
 // Result codes of the share procedures beyond the catalogue's.
 constexpr std::int64_t kUnknown = 2;
-constexpr std::int64_t kBadValue = 4;
 constexpr std::int64_t kExpired = 6;
 constexpr std::int64_t kRevoked = 7;
 constexpr std::int64_t kUsedUp = 8;
