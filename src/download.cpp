@@ -20,6 +20,12 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
         if (!cur.ok() || !cur.firstRow()) return answerText(ctx, 500, "内部错误");
         cur.scan(fileId, name);
     }
+    prepareStoredFile(ctx, pool, fileId, stored, name);
+    ctx.res.commit();
+}
+
+void prepareStoredFile(platform::Context& ctx, db::Pool& pool, std::int64_t fileId,
+                       const std::string& stored, const std::string& name) {
     // The whole file's digest, also on a range, so a client can check what it
     // put together (RFC 9530).
     if (const auto digest = fileDigest(pool, fileId, stored)) {
@@ -28,5 +34,4 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
     ctx.res.headers.set(platform::http::field::content_type, "application/octet-stream");
     ctx.res.headers.set(platform::http::field::content_disposition, "attachment;filename=" + name);
     platform::serveFile(ctx.req, ctx.res, stored);
-    ctx.res.commit();
 }

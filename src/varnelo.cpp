@@ -5,6 +5,7 @@
 #include "platform/http_server.h"
 #include "platform/recovery.h"
 #include "routes.h"
+#include "share.h"
 #include "storage.h"
 
 #include <dirent.h>
@@ -165,6 +166,7 @@ void Varnelo::loadInterface() {
     registerApi(*Router, *Mysql);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
+    registerShareApi(*Router, *Mysql, Cfg.SessionKey);
 }
 
 void Varnelo::loadRouts() {

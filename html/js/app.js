@@ -9,6 +9,7 @@ import * as detailsView from './views/details.js';
 import * as filesView from './views/files.js';
 import * as loginView from './views/login.js';
 import * as meView from './views/me.js';
+import * as sharesView from './views/shares.js';
 import * as uploadView from './views/upload.js';
 import * as usersView from './views/users.js';
 
@@ -18,6 +19,7 @@ const VIEWS = {
     upload: {title: '上传文件', module: uploadView},
     users: {title: '用户管理', module: usersView},
     me: {title: '我的账号', module: meView},
+    shares: {title: '我的分享', module: sharesView},
 };
 
 // Used when the login answer carries no menu the interface knows.

@@ -3,6 +3,7 @@
 
 import {api, ok, probeDownload} from './api.js';
 import {h} from './dom.js';
+import {shareButton} from './share.js';
 import {confirmDialog, toast} from './ui.js';
 
 // The download route's first segment. The stored path and the download link
@@ -103,7 +104,8 @@ export function hitsTable(rows, {onChanged, caption} = {}) {
         const details = `#/file/${encodeURIComponent(row.id)}`;
         const actions = h('div', {class: 'row-actions'},
             downloadLink(row.download, row.fname, {class: 'btn small ghost', text: '下载', label: `下载 ${row.fname}`}),
-            h('a', {class: 'btn small ghost', href: details, text: '详情', 'aria-label': `${row.fname} 的详情`}));
+            h('a', {class: 'btn small ghost', href: details, text: '详情', 'aria-label': `${row.fname} 的详情`}),
+            shareButton(row.id, row.fname));
         if (row.editable) {
             actions.append(
                 h('a', {class: 'btn small ghost', href: `${details}?edit=1`, text: '编辑', 'aria-label': `编辑 ${row.fname}`}),

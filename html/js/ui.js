@@ -34,7 +34,7 @@ export function inlineMessage() {
 
 // A modal <dialog>: the browser keeps the focus inside, Escape closes it and
 // the focus returns to where it was.
-function modal(title, content, className = '') {
+export function modal(title, content, className = '') {
     const heading = h('h2', {class: 'dialog-title', id: `dlg-${Math.random().toString(36).slice(2, 9)}`, text: title});
     const dialog = h('dialog', {class: `dialog ${className}`, 'aria-labelledby': heading.id},
         h('div', {class: 'dialog-head'}, heading,

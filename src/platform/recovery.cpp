@@ -1,6 +1,7 @@
 #include "platform/recovery.h"
 
 #include "platform/descriptor.h"
+#include "platform/request_log.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ HandlerFunc recovery() {
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
         std::string report = std::string("\n\n") + stamp + " [Recovery] fault recovered:\n" +
-                             ctx.req.method + " " + ctx.req.path + "\n" + fault + "\n";
+                             ctx.req.method + " " + loggablePath(ctx.req.path) + "\n" + fault +
+                             "\n";
         void* frames[64];
         const int depth = backtrace(frames, 64);
         char** symbols = backtrace_symbols(frames, depth);

@@ -3,6 +3,7 @@
 #include "platform/descriptor.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -140,6 +141,33 @@ std::string formatLogLine(const LogRecord& r) {
     return line;
 }
 
+namespace {
+
+std::vector<std::string>& secretPrefixes() {
+    static std::vector<std::string> prefixes;
+    return prefixes;
+}
+
+}  // namespace
+
+void addSecretPathPrefix(std::string prefix) {
+    auto& prefixes = secretPrefixes();
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+        prefixes.push_back(std::move(prefix));
+    }
+}
+
+std::string loggablePath(std::string_view path, bool* masked) {
+    for (const auto& prefix : secretPrefixes()) {
+        if (path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix) {
+            if (masked != nullptr) *masked = true;
+            return prefix + "***";
+        }
+    }
+    if (masked != nullptr) *masked = false;
+    return std::string(path);
+}
+
 HandlerFunc requestLogger(const LogSink& sink) {
     return [&sink](Context& ctx) {
         const auto start = std::chrono::steady_clock::now();
@@ -150,8 +178,9 @@ HandlerFunc requestLogger(const LogSink& sink) {
         record.clientIp = ctx.req.clientIp();
         record.status = ctx.res.status();
         record.method = ctx.req.method;
-        record.path = ctx.req.path;
-        record.rawQuery = ctx.req.rawQuery;
+        bool masked = false;
+        record.path = loggablePath(ctx.req.path, &masked);
+        if (!masked) record.rawQuery = ctx.req.rawQuery;
         record.protocol = ctx.req.protocol;
         record.userAgent = std::string(ctx.req.header("User-Agent"));
         sink.write(formatLogLine(record));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -42,6 +43,15 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // "Tue, 10 Mar 2020 14:03:22 CST" in the process's local time zone.
 std::string formatLocalRfc1123(std::chrono::system_clock::time_point t);
+
+// Path prefixes whose rest is a bearer secret (the token of a link that
+// opens something without a sign-in): request lines, redirect lines and fault
+// reports show the prefix and "***" instead of the rest and drop the query.
+// Registered at start-up, before serving; registering one twice is harmless.
+void addSecretPathPrefix(std::string prefix);
+
+// `path` as the logs may show it; `masked` tells whether anything was hidden.
+std::string loggablePath(std::string_view path, bool* masked = nullptr);
 
 // The first middleware: times the request and writes its line when the rest
 // of the chain has finished.

@@ -1,5 +1,6 @@
 #include "platform/router.h"
 
+#include "platform/request_log.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -202,8 +203,10 @@ void Router::serve(Request& request, Response& response) const {
                 response.commit();
                 return;
             }
+            bool masked = false;
+            const std::string shown = loggablePath(path, &masked);
             diagnostic("[varnelo-debug] redirecting request " + std::to_string(status) + ": " +
-                       path + " --> " + location);
+                       shown + " --> " + (masked ? loggablePath(toggled) : location));
             response.setStatus(status);
             response.headers.set(http::field::location, location);
             if (request.method == "GET" || request.method == "HEAD") {

@@ -5,6 +5,7 @@ import {api, loginGone, ok} from '../api.js';
 import {deleteEntry, downloadLink, linkFromPath, seenRow} from '../catalogue.js';
 import {clear, field, h, setBusy} from '../dom.js';
 import {isAdmin} from '../session.js';
+import {shareButton} from '../share.js';
 import {inlineMessage, toast} from '../ui.js';
 
 // The fields the edit sends, in the order they are shown.
@@ -61,6 +62,8 @@ export function render(container, {arg, params, login}) {
         if (editing) return;
         const href = link();
         if (href) actions.append(downloadLink(href, info.name, {class: 'btn primary', text: '下载文件'}));
+        const share = shareButton(id, info.name, {class: 'btn'});
+        if (share) actions.append(share);
         if (mayEdit()) {
             actions.append(
                 h('button', {type: 'button', class: 'btn', text: '编辑', onclick: () => showEdit()}),

@@ -1,0 +1,47 @@
+#pragma once
+
+// The pieces of a share link that need no database: its token, the hash the
+// catalogue keeps of it, the password hash, the signed grant a browser holds
+// after giving the right password, and which answers count as a download.
+
+#include "platform/http.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// 32 bytes from the operating system's generator in URL-safe base64 without
+// padding: 43 characters, 256 bits.
+std::string newShareToken();
+
+// Whether `token` has the form newShareToken() gives; anything else is
+// refused before the database is asked.
+bool wellFormedShareToken(std::string_view token);
+
+// The SHA-256 of the token, 64 lowercase hexadecimal digits: all the
+// catalogue keeps. The token carries 256 random bits, so a plain hash cannot
+// be turned back into it.
+std::string shareTokenHash(std::string_view token);
+
+// "scrypt$<log2 N>$<r>$<p>$<salt>$<hash>" with a fresh 16-byte salt (base64
+// without padding). Memory-hard, so a copy of the table does not give the
+// passwords away cheaply; the parameters travel with the hash, so they can
+// be raised later without breaking existing links. Empty on failure.
+std::string hashSharePassword(std::string_view password);
+
+// Checks `password` against a hash made by hashSharePassword, comparing the
+// digests in constant time. False for anything malformed.
+bool verifySharePassword(std::string_view password, std::string_view stored);
+
+// A proof, for one link and until `expires` (seconds since 1970), that its
+// password was given: the expiry and an HMAC-SHA256 under `key` of the
+// token's hash and the expiry, in URL-safe base64.
+std::string makeShareGrant(std::string_view key, std::string_view tokenHash, std::int64_t expires);
+bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::string_view grant,
+                     std::int64_t now);
+
+// Whether the answer prepared for `request` starts a download: a GET
+// answered with the whole file, or with a range that holds its first byte.
+// A HEAD, a 304, a 412, a 416 and a range that starts later (a resume, or
+// another piece of a download already counted) do not.
+bool startsDownload(const platform::Request& request, const platform::Response& response);

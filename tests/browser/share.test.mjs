@@ -1,0 +1,141 @@
+// Share links in headless Chromium: a signed-in user shares a file from the
+// catalogue with a password and a limit, copies the link, and someone with a
+// fresh browser (no session) opens it, is refused a wrong password, gives the
+// right one and downloads the same bytes; the owner then revokes the link on
+// "我的分享" and it stops working. Steps depend on each other: after the first
+// failure the rest are skipped.
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import {chromium} from 'playwright-core';
+
+const BASE = process.env.VARNELO_URL;
+const ADMIN_PASSWORD = process.env.VARNELO_ADMIN_PASSWORD;
+if (!BASE || !ADMIN_PASSWORD) {
+    console.error('VARNELO_URL and VARNELO_ADMIN_PASSWORD must be set (tests/browser/run sets them)');
+    process.exit(2);
+}
+
+const tag = crypto.randomBytes(4).toString('hex');
+const file = {name: `分享-${tag}.bin`, mimeType: 'application/octet-stream', buffer: crypto.randomBytes(200 * 1024 + 7)};
+const password = `pw ${tag}`;
+const results = {passed: 0, failed: 0, skipped: 0};
+const pageErrors = [];
+let blocked = false;
+
+async function step(name, fn) {
+    if (blocked) {
+        results.skipped++;
+        console.log(`SKIP ${name}`);
+        return;
+    }
+    try {
+        await fn();
+        results.passed++;
+        console.log(`ok   ${name}`);
+    } catch (err) {
+        results.failed++;
+        blocked = true;
+        console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').slice(0, 6).join('\n     ')}`);
+    }
+}
+
+function check(condition, message) {
+    if (!condition) throw new Error(message);
+}
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnelo-share-'));
+const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+});
+const watch = (page) => {
+    page.setDefaultTimeout(15000);
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+};
+
+let link = '';
+try {
+    const owner = await browser.newContext({locale: 'zh-CN', acceptDownloads: true, permissions: ['clipboard-read', 'clipboard-write']});
+    const page = await owner.newPage();
+    watch(page);
+
+    await step('the owner signs in and finds a file of theirs with a "分享" action', async () => {
+        await page.goto(`${BASE}/#/login`);
+        await page.fill('#login-account', 'admin');
+        await page.fill('#login-password', ADMIN_PASSWORD);
+        await page.press('#login-password', 'Enter');
+        await page.locator('#mainnav a', {hasText: '我的分享'}).waitFor();
+        const up = await page.request.post(`${BASE}/api/upload`, {multipart: {title: `share ${tag}`, file}});
+        check((await up.json()).state === '成功', 'the upload failed');
+        await page.goto(`${BASE}/#/files?q=${encodeURIComponent(tag)}`);
+        await page.locator('.files-table tbody tr', {hasText: file.name}).getByRole('button', {name: `分享 ${file.name}`, exact: true}).click();
+        await page.locator('dialog.share-dialog').waitFor();
+    });
+
+    await step('the dialog makes a link with a password and a limit, shown with a copy button', async () => {
+        const dialog = page.locator('dialog.share-dialog');
+        await dialog.locator('select[name=expires]').selectOption(String(86400));
+        await dialog.locator('input[name=limit]').fill('3');
+        await dialog.locator('input[name=password]').fill(password);
+        await dialog.getByRole('button', {name: '创建链接'}).click();
+        const box = dialog.locator('input.share-url');
+        await box.waitFor();
+        link = await box.inputValue();
+        check(new RegExp(`^${BASE}/api/shared/[A-Za-z0-9_-]{43}$`).test(link), `link ${link}`);
+        await dialog.getByRole('button', {name: '复制'}).click();
+        await page.locator('.toast', {hasText: '已复制链接'}).waitFor();
+        check(await page.evaluate(() => navigator.clipboard.readText()) === link, 'the clipboard does not hold the link');
+        await dialog.getByRole('button', {name: '关闭'}).first().click();
+    });
+
+    await step('someone without a session gets the password page, a wrong password is refused', async () => {
+        const stranger = await browser.newContext({locale: 'zh-CN', acceptDownloads: true});
+        const other = await stranger.newPage();
+        watch(other);
+        other.on('console', () => {});
+        await other.goto(link);
+        await other.locator('#share-password').fill('not it');
+        await other.locator('#share-submit').click();
+        await other.locator('#share-message', {hasText: '密码错误'}).waitFor();
+        check(!other.url().includes('not it'), 'the password went into the address');
+
+        await other.locator('#share-password').fill(password);
+        const [download] = await Promise.all([other.waitForEvent('download'), other.locator('#share-submit').click()]);
+        check(download.suggestedFilename() === file.name, `file name ${download.suggestedFilename()}`);
+        const bytes = fs.readFileSync(await download.path());
+        check(bytes.equals(file.buffer), `content differs (${bytes.length} of ${file.buffer.length} bytes)`);
+        check(!other.url().includes(password.split(' ')[1]), 'the password went into the address');
+        await stranger.close();
+    });
+
+    await step('"我的分享" lists the link with its download and revokes it', async () => {
+        await page.locator('#mainnav a', {hasText: '我的分享'}).click();
+        const row = page.locator('.shares-table tbody tr', {hasText: file.name}).first();
+        await row.waitFor();
+        check((await row.innerText()).includes('1 / 3'), `row: ${await row.innerText()}`);
+        await row.getByRole('button', {name: '撤销'}).click();
+        await page.locator('dialog').getByRole('button', {name: '撤销'}).click();
+        await page.locator('.shares-table tbody tr', {hasText: '已撤销'}).first().waitFor();
+        const fresh = await browser.newContext();
+        const answer = await fresh.request.get(link);
+        check(answer.status() === 410, `a revoked link answered ${answer.status()}`);
+        await fresh.close();
+    });
+
+    await step('no script errors', async () => {
+        check(pageErrors.length === 0, `errors: ${pageErrors.join(' | ')}`);
+    });
+    await owner.close();
+} finally {
+    await browser.close().catch(() => {});
+    fs.rmSync(profile, {recursive: true, force: true});
+}
+
+console.log(`${results.passed} passed, ${results.failed} failed${results.skipped ? `, ${results.skipped} skipped` : ''}`);
+process.exit(results.failed ? 1 : 0);

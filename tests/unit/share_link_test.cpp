@@ -1,0 +1,109 @@
+// The database-free pieces of share links: tokens, the password hash, grants,
+// which answers count as a download, and the request log's mask.
+#include "share_link.h"
+
+#include "platform/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+TEST(ShareLink, TokensAreLongRandomAndUrlSafe) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string token = newShareToken();
+        EXPECT_TRUE(wellFormedShareToken(token)) << token;
+        EXPECT_TRUE(seen.insert(token).second);
+    }
+    for (const char* bad : {"", "short", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/",
+                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+        EXPECT_FALSE(wellFormedShareToken(bad)) << bad;
+    }
+    EXPECT_EQ(shareTokenHash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ShareLink, PasswordHashIsSaltedScryptCheckedExactly) {
+    const std::string hash = hashSharePassword("correct horse");
+    ASSERT_EQ(hash.rfind("scrypt$15$8$1$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find("correct horse"), std::string::npos);
+    EXPECT_NE(hashSharePassword("correct horse"), hash);  // a fresh salt each time
+    EXPECT_TRUE(verifySharePassword("correct horse", hash));
+    for (const std::string wrong : {"", "correct horsf", "correct horse ", "Correct horse"}) {
+        EXPECT_FALSE(verifySharePassword(wrong, hash)) << wrong;
+    }
+    std::string tampered = hash;
+    tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verifySharePassword("correct horse", tampered));
+    // Malformed rows, and parameters that would eat the machine, are refused
+    // without hashing.
+    for (const std::string bad :
+         {"", "scrypt", "bcrypt$15$8$1$c2FsdA$aGFzaA", "scrypt$15$8$1$c2FsdA",
+          "scrypt$40$8$1$c2FsdA$aGFzaA", "scrypt$20$64$64$c2FsdA$aGFzaA",
+          "scrypt$x$8$1$c2FsdA$aGFzaA", "scrypt$15$8$1$!!$aGFzaA"}) {
+        EXPECT_FALSE(verifySharePassword("x", bad)) << bad;
+    }
+}
+
+TEST(ShareLink, GrantsHoldForTheirLinkKeyAndTime) {
+    const std::string key(32, 'k');
+    const std::string grant = makeShareGrant(key, "hash-a", 1000);
+    EXPECT_TRUE(checkShareGrant(key, "hash-a", grant, 999));
+    EXPECT_FALSE(checkShareGrant(key, "hash-a", grant, 1000));
+    EXPECT_FALSE(checkShareGrant(key, "hash-b", grant, 999));
+    EXPECT_FALSE(checkShareGrant(std::string(32, 'x'), "hash-a", grant, 999));
+    // Moving the expiry breaks the MAC.
+    EXPECT_FALSE(checkShareGrant(key, "hash-a", "9999" + grant.substr(grant.find('.')), 999));
+    for (const char* bad : {"", ".", "1000", "1000.", "abc.def", "-1.xx"}) {
+        EXPECT_FALSE(checkShareGrant(key, "hash-a", bad, 0)) << bad;
+    }
+}
+
+TEST(ShareLink, StartsDownloadOnlyWithTheFirstByte) {
+    auto file = std::make_shared<platform::FileHandle>();
+    struct Case {
+        const char* method;
+        unsigned status;
+        std::vector<std::pair<off_t, std::size_t>> slices;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"GET", 200, {{0, 100}}, true},   {"GET", 200, {}, true},  // an empty file
+        {"HEAD", 200, {{0, 100}}, false}, {"GET", 304, {}, false},
+        {"GET", 412, {}, false},          {"GET", 416, {}, false},
+        {"GET", 404, {}, false},          {"GET", 206, {{0, 10}}, true},
+        {"GET", 206, {{10, 10}}, false},  {"GET", 206, {{50, 10}, {0, 5}}, true},
+    };
+    for (const auto& c : cases) {
+        platform::Request request;
+        request.method = c.method;
+        platform::Response response;
+        response.setStatus(c.status);
+        for (const auto& [offset, length] : c.slices) {
+            platform::BodyPiece piece;
+            piece.file = file;
+            piece.offset = offset;
+            piece.length = length;
+            response.pieces.push_back(piece);
+        }
+        EXPECT_EQ(startsDownload(request, response), c.starts) << c.method << " " << c.status;
+    }
+}
+
+TEST(ShareLink, LogMasksSecretPaths) {
+    platform::addSecretPathPrefix("/api/shared/");
+    platform::addSecretPathPrefix("/api/shared/");
+    bool masked = false;
+    EXPECT_EQ(platform::loggablePath("/api/shared/SECRET", &masked), "/api/shared/***");
+    EXPECT_TRUE(masked);
+    EXPECT_EQ(platform::loggablePath("/api/shared/", &masked), "/api/shared/");
+    EXPECT_FALSE(masked);
+    EXPECT_EQ(platform::loggablePath("/api/share/list", &masked), "/api/share/list");
+    EXPECT_FALSE(masked);
+}
+
+}  // namespace
