@@ -1,5 +1,6 @@
 #include "varnelo.h"
 
+#include "bulk_api.h"
 #include "operations.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
@@ -165,6 +166,7 @@ void Varnelo::loadInterface() {
     registerApi(*Router, *Mysql);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
+    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive));
 }
 
 void Varnelo::loadRouts() {
