@@ -225,14 +225,8 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
     std::istringstream idList(
         sql("SELECT id FROM files WHERE name LIKE '" + t + "/%' ORDER BY id"));
     Fields selection;
-    std::string reindex;
-    for (std::string id; std::getline(idList, id);) {
-        selection.emplace_back("id", id);
-        reindex += "CALL p_files_reindex(" + id + ");";
-    }
+    for (std::string id; std::getline(idList, id);) selection.emplace_back("id", id);
     ASSERT_EQ(selection.size(), 1000u);
-    // As an upload would have left them: searchable too.
-    sql(reindex);
 
     const auto answer = archive(cookie, selection);
     ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -245,6 +239,8 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
     EXPECT_EQ(refused.status, 413u);
     EXPECT_NE(refused.body.find("1001"), std::string::npos) << refused.body;
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    // Written by hand, they have no search rows: they leave with the test.
+    sql("DELETE FROM files WHERE name LIKE '" + t + "/%'");
 }
 
 TEST_F(BulkTest, WhoMayNotDownloadGetsNothing) {
@@ -356,6 +352,7 @@ std::uint64_t peakResidentKib(int pid) {
 
 // A stored file of `size` bytes that takes no room: a hole with a few
 // non-zero bytes at known places.
+// VARNELO_ARCHIVE_BIG_BYTES sets the size (5368709120 for 5 GiB).
 class LargeArchiveTest : public BulkTest {
 protected:
     void SetUp() override {
@@ -407,6 +404,12 @@ protected:
 };
 
 TEST_F(LargeArchiveTest, PastFourGibTheArchiveIsZip64AndMemoryStaysSmall) {
+#if defined(__SANITIZE_ADDRESS__)
+    // What the sanitizers watch here is the code the smaller archives run;
+    // reading 4 GiB under them (and with unzip, whose check alone takes about
+    // 4 s a GiB) would cost CI a minute for nothing. The plain build runs it.
+    GTEST_SKIP() << "the plain build streams the large archive";
+#endif
     const int fd = request();
     ASSERT_GE(fd, 0);
     // Received into a file with holes where the bytes are zero, so the test
@@ -452,11 +455,7 @@ TEST_F(LargeArchiveTest, PastFourGibTheArchiveIsZip64AndMemoryStaysSmall) {
     const std::uint64_t peakKib = peakResidentKib(service().pid());
     std::printf("archive of %llu bytes; service peak resident memory %llu KiB\n",
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(peakKib));
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory would count here; the plain build shows
-    // what the service itself holds.
     EXPECT_LT(peakKib, 64U * 1024U);
-#endif
 
     std::string probes;
     for (const auto& [at, byte] : markers()) probes += " --probe " + std::to_string(at);
