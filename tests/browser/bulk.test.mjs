@@ -30,7 +30,7 @@ tree[`${token}/说明.txt`] = Buffer.from(`说明 ${token}\n`);
 tree[`${token}/empty.txt`] = Buffer.alloc(0);
 tree[`${token}/.DS_Store`] = Buffer.from('finder state');
 tree[`${token}/大文件/安装包.bin`] = crypto.randomBytes(9 * 1024 * 1024 + 17);
-for (let i = 1; i <= 14; i++) tree[`${token}/图片/照片-${String(i).padStart(2, '0')}.dat`] = crypto.randomBytes(1000 + i);
+for (let i = 1; i <= 13; i++) tree[`${token}/图片/照片-${String(i).padStart(2, '0')}.dat`] = crypto.randomBytes(1000 + i);
 for (let i = 1; i <= 8; i++) tree[`${token}/docs/v1.${i}/notes ${i}.md`] = Buffer.from(`# notes ${i}\n`);
 for (let i = 1; i <= 4; i++) tree[`${token}/文档/子目录/深层/文件${i}.txt`] = Buffer.from(`深层 ${i}\n`);
 tree[`${token}/README`] = Buffer.from('no extension\n');
