@@ -1,8 +1,10 @@
 // Archive names and the streamed body: what an extractor would make of a
-// name, how repeats are told apart, and how a body of unknown length is
-// framed on the wire and cut off when its producer fails.
+// name, how repeats are told apart, how a body of unknown length is framed on
+// the wire and cut off when its producer fails; and the limits and selection
+// of the routes for many entries.
 #include "zip_stream.h"
 
+#include "bulk_api.h"
 #include "platform/http_connection.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,37 @@ TEST(ZipNames, RepeatsGetANumberBeforeTheExtension) {
         {"x.tar.gz", "x.tar (2).gz"},
     };
     for (const auto& c : claims) EXPECT_EQ(names.claim(c.wanted), c.given) << c.wanted;
+}
+
+TEST(BulkLimits, ConfiguredValuesAndTheirDefaults) {
+    const struct {
+        const char* json;
+        std::size_t files;
+        std::uint64_t bytes;
+        int level;
+    } cases[] = {
+        {"{}", 1000, std::uint64_t{20} << 30U, 0},
+        {R"({"archive":{"maxfiles":"5","MaxBytes":"1024","CompressionLevel":"9"}})", 5, 1024, 9},
+        {R"({"Archive":{"MaxFiles":"0","MaxBytes":"-1","CompressionLevel":"10"}})", 1000,
+         std::uint64_t{20} << 30U, 0},
+        {R"({"Archive":{"MaxFiles":"12abc","CompressionLevel":" 1"}})", 1000,
+         std::uint64_t{20} << 30U, 0},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.applyJson(c.json);
+        const BulkLimits limits = bulkLimits(cfg.Archive);
+        EXPECT_EQ(limits.maxFiles, c.files) << c.json;
+        EXPECT_EQ(limits.maxBytes, c.bytes) << c.json;
+        EXPECT_EQ(limits.level, c.level) << c.json;
+    }
+}
+
+TEST(BulkSelection, IdsInOrderOnceEach) {
+    platform::Form form;
+    form.values = {{"id", "7"},  {"query", "x"}, {"id", "3, 9\t7"},
+                   {"ids", "4"}, {"id", ",,"},   {"id", "12"}};
+    EXPECT_EQ(selectedIds(form), (std::vector<std::string>{"7", "3", "9", "12"}));
 }
 
 // The answer as the client receives it, the connection closed after it.
