@@ -21,6 +21,11 @@ bool Config::applyJson(std::string_view text) {
         {"ExpireSeconds", Kind::Text, &Tus.ExpireSeconds},
         {"PerUser", Kind::Text, &Tus.PerUser},
     };
+    const std::vector<JsonMember> archiveMembers = {
+        {"MaxFiles", Kind::Text, &Archive.MaxFiles},
+        {"MaxBytes", Kind::Text, &Archive.MaxBytes},
+        {"CompressionLevel", Kind::Text, &Archive.CompressionLevel},
+    };
     const std::vector<JsonMember> members = {
         {"Host", Kind::Text, &Host},
         {"Port", Kind::Text, &Port},
@@ -28,6 +33,7 @@ bool Config::applyJson(std::string_view text) {
         {"Db", Kind::Object, nullptr, nullptr, &dbMembers},
         {"SessionKey", Kind::Text, &SessionKey},
         {"Tus", Kind::Object, nullptr, nullptr, &tusMembers},
+        {"Archive", Kind::Object, nullptr, nullptr, &archiveMembers},
         {"OpsAddress", Kind::Text, &OpsAddress},
         {"StopTimeout", Kind::Text, &StopTimeout},
     };

@@ -19,6 +19,14 @@ struct TusConfig {
     std::string PerUser;  // unfinished uploads of one user at once; default 20, 0: no limit
 };
 
+// Downloads of many entries as one ZIP archive; each a decimal number, empty
+// for the default.
+struct ArchiveConfig {
+    std::string MaxFiles;          // entries in one archive; default 1000
+    std::string MaxBytes;          // their stored bytes together; default 20 GiB
+    std::string CompressionLevel;  // 0 (default): stored; 1 to 9: deflate at that level
+};
+
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.
 struct Config {
     std::string Host = "0.0.0.0";
@@ -27,6 +35,7 @@ struct Config {
     DbConfig Db;
     std::string SessionKey;
     TusConfig Tus;
+    ArchiveConfig Archive;
     // Beyond the public API: where health and metrics are served ("" turns
     // that listener off) and how long a stop waits for requests in flight,
     // in seconds.

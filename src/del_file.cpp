@@ -6,6 +6,39 @@
 
 #include <cstdio>
 
+RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std::string& id) {
+    RemovalOutcome out;
+    static constexpr CallTexts kTexts{"数据库失败: ", true, "获取数据库操作结果失败"};
+    std::int64_t code = kUnreadable;
+    std::string path;
+    {
+        // The connection goes back to the pool before the file is touched.
+        const auto answer =
+            callForCode(pool, "call p_web_delfile(?,?)", {account, id}, kTexts, out.message, path);
+        if (!answer) return out;
+        code = answer->code;
+    }
+    if (code != kDone) {
+        out.message = code == kNotPermitted ? "权限不足"
+                      : code == kRolledBack ? "数据库操作异常，事物回滚"
+                                            : "文件可能不存在";
+        return out;
+    }
+    if (path.empty()) {
+        out.message = "文件id非法";
+        return out;
+    }
+    // Only stored files are ever removed: a path from the catalogue that points
+    // anywhere else is answered as a failed deletion and left alone.
+    if (!insideStorageRoot(path) || std::remove(path.c_str()) != 0) {
+        out.message = "删除文件失败：" + path;
+        return out;
+    }
+    out.removed = true;
+    out.message = "删除文件成功";
+    return out;
+}
+
 void removeFile(platform::Context& ctx, db::Pool& pool) {
     RemoveFileResp resp;
     Frame frame(ctx, resp);
@@ -14,32 +47,10 @@ void removeFile(platform::Context& ctx, db::Pool& pool) {
         resp.Message = "请选择文件";
         return;
     }
-    static constexpr CallTexts kTexts{"数据库失败: ", true, "获取数据库操作结果失败"};
-    const std::string account = sessionAccount(*ctx.session);
-    std::int64_t code = kUnreadable;
-    std::string path;
-    {
-        // The connection goes back to the pool before the file is touched.
-        const auto answer = callForCode(pool, "call p_web_delfile(?,?)", {account, req.FileId},
-                                        kTexts, resp.Message, path);
-        if (!answer) return;
-        code = answer->code;
+    RemovalOutcome outcome = removeEntry(pool, sessionAccount(*ctx.session), req.FileId);
+    if (outcome.removed) {
+        resp.succeed(std::move(outcome.message));
+    } else {
+        resp.Message = std::move(outcome.message);
     }
-    if (code != kDone) {
-        resp.Message = code == kNotPermitted ? "权限不足"
-                       : code == kRolledBack ? "数据库操作异常，事物回滚"
-                                             : "文件可能不存在";
-        return;
-    }
-    if (path.empty()) {
-        resp.Message = "文件id非法";
-        return;
-    }
-    // Only stored files are ever removed: a path from the catalogue that points
-    // anywhere else is answered as a failed deletion and left alone.
-    if (!insideStorageRoot(path) || std::remove(path.c_str()) != 0) {
-        resp.Message = "删除文件失败：" + path;
-        return;
-    }
-    resp.succeed("删除文件成功");
 }

@@ -7,6 +7,7 @@ void renderJson(platform::Context& ctx, std::string json) {
     }
     ctx.res.body = std::move(json);
     ctx.res.pieces.clear();
+    ctx.res.stream = nullptr;
     ctx.res.commit();
 }
 

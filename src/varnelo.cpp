@@ -1,5 +1,6 @@
 #include "varnelo.h"
 
+#include "bulk_api.h"
 #include "operations.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
@@ -167,6 +168,7 @@ void Varnelo::loadInterface() {
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
     registerShareApi(*Router, *Mysql, Cfg.SessionKey);
+    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive));
 }
 
 void Varnelo::loadRouts() {

@@ -76,6 +76,7 @@ export const api = {
     fileInfo: (id) => postForm('/api/get-file-info', {id}),
     modifyFile: (fields) => postForm('/api/mod-file-info', fields),
     removeFile: (id) => postForm('/api/delfile', {id}),
+    removeFiles: (ids) => postForm('/api/delfiles', ids.map((id) => ['id', id])),
     listUsers: (pageid, pagesize) =>
         postForm('/api/get-user-info/list', {pageid: String(pageid), pagesize: String(pagesize)}),
     myInfo: () => postForm('/api/get-user-info/me', {pageid: '1', pagesize: '1'}),
@@ -85,13 +86,14 @@ export const api = {
 
 // One file with its metadata as a multipart form. XMLHttpRequest rather than
 // fetch, because only it reports upload progress. Returns {promise, abort};
-// the promise resolves to an envelope and never rejects.
-export function uploadFile(fields, file, onProgress) {
+// the promise resolves to an envelope and never rejects. `name` is the name
+// the catalogue keeps (a folder's files keep their relative path).
+export function uploadFile(fields, file, onProgress, name = file.name) {
     const xhr = new XMLHttpRequest();
     const promise = new Promise((resolve) => {
         const form = new FormData();
         for (const [key, value] of Object.entries(fields)) form.append(key, value);
-        form.append('file', file, file.name);
+        form.append('file', file, name);
         xhr.open('POST', '/api/upload');
         xhr.responseType = 'text';
         xhr.upload.addEventListener('progress', (e) => {

@@ -90,15 +90,41 @@ export async function deleteEntry(id, displayName) {
     return false;
 }
 
-// The table of search hits, used by the catalogue and the upload page.
-export function hitsTable(rows, {onChanged, caption} = {}) {
+// The table of search hits, used by the catalogue and the upload page. With
+// `selection` (a Map of id to file name, kept by the caller across pages)
+// every row gets a checkbox and the head one that selects the whole page;
+// `onSelect` hears of every change.
+export function hitsTable(rows, {onChanged, caption, selection, onSelect} = {}) {
     const head = ['文件名', '标题', '产品', '类型', '时间', '上传者', '操作'];
-    const table = h('table', {class: 'grid files-table'},
+    const boxes = [];
+    let all = null;
+    const syncAll = () => {
+        if (!all) return;
+        const checked = boxes.filter((b) => b.checked).length;
+        all.checked = boxes.length > 0 && checked === boxes.length;
+        all.indeterminate = checked > 0 && checked < boxes.length;
+    };
+    if (selection) {
+        all = h('input', {type: 'checkbox', class: 'select-all', 'aria-label': '选择本页全部文件',
+            disabled: rows.length === 0,
+            onchange: () => {
+                for (const box of boxes) {
+                    box.checked = all.checked;
+                    if (all.checked) selection.set(box.value, box.dataset.name);
+                    else selection.delete(box.value);
+                }
+                onSelect?.();
+            }});
+    }
+    const table = h('table', {class: `grid files-table${selection ? ' selectable' : ''}`},
         caption ? h('caption', {class: 'sr-only', text: caption}) : null,
-        h('thead', {}, h('tr', {}, head.map((t) => h('th', {scope: 'col', text: t})))));
+        h('thead', {}, h('tr', {},
+            selection ? h('th', {scope: 'col', class: 'c-select'}, all) : null,
+            head.map((t) => h('th', {scope: 'col', text: t})))));
     const body = h('tbody');
     if (!rows.length) {
-        body.appendChild(h('tr', {class: 'empty'}, h('td', {colspan: String(head.length), text: '没有找到匹配的文件'})));
+        body.appendChild(h('tr', {class: 'empty'}, h('td', {colspan: String(head.length + (selection ? 1 : 0)),
+            text: '没有找到匹配的文件'})));
     }
     for (const row of rows) {
         const details = `#/file/${encodeURIComponent(row.id)}`;
@@ -115,7 +141,21 @@ export function hitsTable(rows, {onChanged, caption} = {}) {
                         if (await deleteEntry(row.id, row.fname) && onChanged) onChanged('deleted');
                     }}));
         }
+        let box = null;
+        if (selection) {
+            box = h('input', {type: 'checkbox', class: 'select-row', value: row.id, dataset: {name: row.fname},
+                'aria-label': `选择 ${row.fname}`,
+                onchange: () => {
+                    if (box.checked) selection.set(row.id, row.fname);
+                    else selection.delete(row.id);
+                    syncAll();
+                    onSelect?.();
+                }});
+            box.checked = selection.has(row.id);
+            boxes.push(box);
+        }
         body.appendChild(h('tr', {dataset: {id: row.id}},
+            box ? h('td', {class: 'c-select', 'data-label': '选择'}, box) : null,
             h('td', {class: 'c-fname', 'data-label': '文件名'}, downloadLink(row.download, row.fname, {class: 'fname'})),
             h('td', {class: 'c-title', 'data-label': '标题'}, h('a', {href: details, text: row.name || row.fname})),
             h('td', {'data-label': '产品', text: row.product || '—'}),
@@ -125,5 +165,6 @@ export function hitsTable(rows, {onChanged, caption} = {}) {
             h('td', {class: 'c-actions', 'data-label': '操作'}, actions)));
     }
     table.appendChild(body);
+    syncAll();
     return h('div', {class: 'table-wrap'}, table);
 }

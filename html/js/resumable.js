@@ -45,7 +45,7 @@ function answerOf(err) {
 // Same shape as uploadFile: {promise, abort}; the promise resolves to an
 // envelope. onProgress(loaded, total, sent) never goes backwards, and
 // onRetry(attempt) tells that the connection dropped and a retry is due.
-export function resumableUpload(fields, file, onProgress, onRetry) {
+export function resumableUpload(fields, file, onProgress, onRetry, name = file.name) {
     let upload = null;
     let cancelled = false;
     let best = 0;
@@ -60,7 +60,11 @@ export function resumableUpload(fields, file, onProgress, onRetry) {
             endpoint: ENDPOINT,
             chunkSize: CHUNK,
             retryDelays: RETRY_DELAYS,
-            metadata: {filename: file.name, ...fields},
+            metadata: {filename: name, ...fields},
+            // The name is part of what identifies an upload to resume: two
+            // files of a folder may share size, date and base name.
+            fingerprint: (f, options) => Promise.resolve(
+                ['tus-br', name, f.type, f.size, f.lastModified, options.endpoint].join('-')),
             storeFingerprintForResuming: true,
             removeFingerprintOnSuccess: true,
             onProgress: (sent, total) => {

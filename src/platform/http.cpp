@@ -100,6 +100,7 @@ void Response::text(unsigned status, std::string_view contentType, std::string c
     headers.set(http::field::content_type, contentType);
     body = std::move(content);
     pieces.clear();
+    stream = nullptr;
 }
 
 std::uint64_t Response::bodySize() const {

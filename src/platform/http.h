@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,26 @@ struct BodyPiece {
     std::size_t length = 0;
 };
 
+// Where a streamed body goes. The server frames what it is given (chunks on
+// HTTP/1.1, the end of the connection on HTTP/1.0) and passes it on without
+// holding more than one small buffer.
+class BodyWriter {
+public:
+    BodyWriter() = default;
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+    virtual ~BodyWriter() = default;
+
+    // False when the peer went away or took nothing for the write-stall limit;
+    // the producer should then give up and release what it holds.
+    virtual bool write(std::string_view data) = 0;
+};
+
+// Produces a body whose length is not known when the header goes out, while
+// it is being sent. False when it could not finish: the answer is then cut
+// off, so the client sees it incomplete rather than short.
+using BodyStream = std::function<bool(BodyWriter&)>;
+
 class Response {
 public:
     // Status as the handler wants it; 200 unless changed.
@@ -99,6 +120,10 @@ public:
     // The body: either `body`, or, when `pieces` is not empty, the pieces in order.
     std::string body;
     std::vector<BodyPiece> pieces;
+    // When set, the body is produced by this while it is sent, and `body` and
+    // `pieces` are not used. It runs after the handler returned, so it owns
+    // everything it needs.
+    BodyStream stream;
 
     // Convenience for plain-text and fixed answers.
     void text(unsigned status, std::string_view contentType, std::string body);

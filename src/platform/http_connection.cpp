@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -209,6 +210,58 @@ bool readExactly(int fileFd, off_t offset, std::size_t length, std::string& out)
     return true;
 }
 
+// Frames a streamed body: chunks on HTTP/1.1, raw bytes up to the close on
+// HTTP/1.0. Small writes (an archive's entry headers) are gathered so that
+// they leave with the data after them in one chunk and one system call.
+class StreamWriter final : public BodyWriter {
+public:
+    StreamWriter(int fd, bool chunked, std::chrono::milliseconds stall)
+        : fd_(fd), chunked_(chunked), stall_(stall) {
+        pending_.reserve(kGather);
+    }
+
+    bool write(std::string_view data) override {
+        if (failed_) return false;
+        if (pending_.size() + data.size() <= kGather) {
+            pending_.append(data);
+            return true;
+        }
+        return send(data);
+    }
+
+    // Sends what is gathered and, for chunks, the last one.
+    bool finish() {
+        if (failed_) return false;
+        if (!pending_.empty() && !send({})) return false;
+        return !chunked_ || socket_io::writeAll(fd_, std::string_view("0\r\n\r\n"), stall_);
+    }
+
+private:
+    static constexpr std::size_t kGather = 64U << 10U;
+
+    bool send(std::string_view data) {
+        char head[32];
+        const std::size_t size = pending_.size() + data.size();
+        const int headLength = std::snprintf(head, sizeof head, "%zx\r\n", size);
+        static constexpr char kCrlf[] = "\r\n";
+        std::vector<iovec> vecs;
+        if (chunked_) vecs.push_back({head, static_cast<std::size_t>(headLength)});
+        vecs.push_back({pending_.data(), pending_.size()});
+        // iovec wants a mutable pointer; sendmsg never writes through it.
+        vecs.push_back({const_cast<char*>(data.data()), data.size()});
+        if (chunked_) vecs.push_back({const_cast<char*>(kCrlf), 2});
+        failed_ = !socket_io::writeAll(fd_, std::move(vecs), stall_);
+        pending_.clear();
+        return !failed_;
+    }
+
+    int fd_;
+    bool chunked_;
+    std::chrono::milliseconds stall_;
+    std::string pending_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAlive,
@@ -222,7 +275,16 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
     if (fields.find(http::field::date) == fields.end()) {
         fields.set(http::field::date, formatHttpDate(std::time(nullptr)));
     }
-    if (withBody && fields.find(http::field::content_length) == fields.end()) {
+    // A streamed body has no length: chunks say where it ends, and without
+    // them (HTTP/1.0) only the end of the connection can.
+    const bool streamed = withBody && static_cast<bool>(response.stream);
+    const bool chunked = streamed && protocol != "HTTP/1.0";
+    if (streamed) {
+        fields.erase(http::field::content_length);
+        if (chunked) fields.set(http::field::transfer_encoding, "chunked");
+        if (!chunked) keepAlive = false;
+    }
+    if (withBody && !streamed && fields.find(http::field::content_length) == fields.end()) {
         fields.set(http::field::content_length, std::to_string(response.bodySize()));
     }
     if (!withBody) fields.erase(http::field::content_length);
@@ -243,6 +305,11 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
     std::vector<iovec> vecs;
     vecs.push_back({header.data(), header.size()});
     if (!withBody || head) return socket_io::writeAll(fd, std::move(vecs), stall);
+    if (streamed) {
+        if (!socket_io::writeAll(fd, std::move(vecs), stall, true)) return false;
+        StreamWriter writer(fd, chunked, stall);
+        return response.stream(writer) && writer.finish();
+    }
     if (response.pieces.empty()) {
         if (!response.body.empty()) vecs.push_back({response.body.data(), response.body.size()});
         return socket_io::writeAll(fd, std::move(vecs), stall);
@@ -352,6 +419,8 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
         }
         keepAlive = body.done() && !drainError;
     }
+    // Without chunks, a streamed body ends where the connection does.
+    if (response.stream && request.protocol == "HTTP/1.0") keepAlive = false;
     return writeResponse(fd_, request.protocol, head, keepAlive, response, limits.writeStall) &&
            keepAlive;
 }

@@ -311,7 +311,7 @@ try {
         await searchFor(token);
         assert((await summary()).includes('共 3 个文件'), `summary: ${await summary()}`);
         assertEqual(await page.locator('.files-table tbody tr').count(), 3, 'rows');
-        const cells = await row(big.name).locator('td').allInnerTexts();
+        const cells = await row(big.name).locator('td:not(.c-select)').allInnerTexts();
         assertEqual(cells[0], big.name, 'file name column');
         assertEqual(cells[1], meta.标题, 'title column');
         assertEqual(cells[2], meta.产品, 'product column');

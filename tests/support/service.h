@@ -64,6 +64,7 @@ public:
     std::string readStderr() const;
     std::string readLog() const;
     bool running() const { return pid_ > 0; }
+    int pid() const { return pid_; }
 
 private:
     Options options_;

@@ -1,6 +1,7 @@
 // The catalogue: search, one page of hits, paging.
 
 import {api, loginGone, ok} from '../api.js';
+import {downloadArchive, removeEntries} from '../bulk.js';
 import {hitsTable, rememberRows} from '../catalogue.js';
 import {clear, h} from '../dom.js';
 import {pager, pageSizeSelect} from '../ui.js';
@@ -39,6 +40,36 @@ export function render(container, {params}) {
         load();
     });
 
+    // Kept across pages and searches until used or cleared.
+    const selection = new Map();
+    let lastTotal = 0;
+    const selCount = h('span', {class: 'sel-count', id: 'sel-count'});
+    const archiveBtn = h('button', {type: 'button', class: 'btn small', id: 'archive-selected', text: '打包下载所选',
+        onclick: () => downloadArchive({ids: [...selection.keys()]})});
+    const removeBtn = h('button', {type: 'button', class: 'btn small danger-text', id: 'remove-selected', text: '删除所选',
+        onclick: async () => {
+            const answer = await removeEntries([...selection].map(([id, name]) => ({id, name})));
+            if (!answer) return;
+            for (const item of answer.removed || []) selection.delete(String(item.id));
+            load();
+        }});
+    const clearBtn = h('button', {type: 'button', class: 'btn small ghost', text: '清除选择', onclick: () => {
+        selection.clear();
+        load();
+    }});
+    const archiveAll = h('button', {type: 'button', class: 'btn small', id: 'archive-all', text: '打包下载全部结果',
+        title: '把当前搜索的全部结果下载为一个 ZIP 压缩包',
+        onclick: () => downloadArchive({query: state.query})});
+    const bulkBar = h('div', {class: 'bulk-bar', role: 'group', 'aria-label': '批量操作'},
+        selCount, archiveBtn, removeBtn, clearBtn, archiveAll);
+    function selectionChanged() {
+        const n = selection.size;
+        selCount.textContent = n ? `已选 ${n} 个文件` : '未选择文件';
+        archiveBtn.disabled = removeBtn.disabled = clearBtn.disabled = n === 0;
+        archiveAll.disabled = lastTotal === 0;
+    }
+    selectionChanged();
+
     const summary = h('p', {class: 'summary', 'aria-live': 'polite'});
     const results = h('div', {class: 'results'});
     const pagerBox = h('div', {class: 'pager-box'});
@@ -47,7 +78,7 @@ export function render(container, {params}) {
         h('div', {class: 'page-head'},
             h('h1', {tabindex: '-1', text: '文件目录'}),
             h('a', {class: 'btn primary', href: '#/upload', text: '上传文件'})),
-        form, summary, results, pagerBox));
+        form, summary, bulkBar, results, pagerBox));
 
     async function load() {
         const seq = ++loadSeq;
@@ -81,7 +112,10 @@ export function render(container, {params}) {
         state.page = answer.pageid || state.page;
         const totalPage = Math.max(answer.totalPage || 0, 1);
         summary.textContent = `${state.query ? `“${state.query}” 的搜索结果：` : ''}共 ${answer.totalRows} 个文件，第 ${state.page} / ${totalPage} 页`;
-        clear(results).append(hitsTable(rows, {caption: '文件列表', onChanged: load}));
+        lastTotal = answer.totalRows || 0;
+        clear(results).append(hitsTable(rows, {caption: '文件列表', onChanged: load, selection,
+            onSelect: selectionChanged}));
+        selectionChanged();
         const pagerHadFocus = pagerBox.contains(document.activeElement);
         clear(pagerBox).append(pager({
             page: state.page,

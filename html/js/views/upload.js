@@ -42,14 +42,88 @@ export function forget() {
     for (const key of Object.keys(meta)) meta[key] = '';
 }
 
+// Files that systems leave in folders for themselves, not for the catalogue:
+// anything whose name or folder starts with a dot, and Windows' thumbnail caches.
+const SYSTEM_FILES = new Set(['thumbs.db', 'ehthumbs.db', 'desktop.ini']);
+
+export function hiddenFile(name) {
+    const parts = name.split('/');
+    return parts.some((p) => p.startsWith('.')) || SYSTEM_FILES.has(parts[parts.length - 1].toLowerCase());
+}
+
+// Takes Files, or {file, name} pairs whose name is the path inside a picked or
+// dropped folder ("sub/dir/file.txt"). Hidden files of folders are left out
+// and said so; returns how many were queued.
 function addFiles(files) {
     let added = 0;
-    for (const file of files) {
-        queue.push({id: nextId++, file, status: 'queued', loaded: 0, total: file.size, speed: 0, message: ''});
+    const skipped = [];
+    for (const entry of files) {
+        const file = entry instanceof File ? entry : entry.file;
+        const name = entry instanceof File ? file.name : entry.name;
+        if (!(entry instanceof File) && hiddenFile(name)) {
+            skipped.push(name);
+            continue;
+        }
+        queue.push({id: nextId++, file, name, status: 'queued', loaded: 0, total: file.size, speed: 0, message: ''});
         added++;
+    }
+    if (skipped.length) {
+        mounted?.note(`已跳过 ${skipped.length} 个隐藏文件：${skipped.join('、')}`);
+        toast(`已跳过 ${skipped.length} 个隐藏文件`, 'info', 3000);
     }
     if (added) mounted?.refresh();
     return added;
+}
+
+// A picked folder's files carry their path from the folder itself on
+// ("photos/2024/a.jpg"); the catalogue names them from inside it ("2024/a.jpg").
+function folderFiles(files) {
+    return [...files].map((file) => {
+        const path = file.webkitRelativePath || file.name;
+        return {file, name: path.includes('/') ? path.slice(path.indexOf('/') + 1) : path};
+    });
+}
+
+// Reads what a drop brought: plain files as they are, folders walked to the
+// bottom, each file named by its path inside the dropped folder. The entries
+// must be taken while the drop event runs; the walk happens after.
+function droppedEntries(dataTransfer) {
+    const entries = [...(dataTransfer.items || [])]
+        .filter((item) => item.kind === 'file')
+        .map((item) => item.webkitGetAsEntry?.())
+        .filter(Boolean);
+    if (!entries.some((e) => e.isDirectory)) return null;
+    const readAll = (reader) => new Promise((resolve, reject) => {
+        const all = [];
+        const next = () => reader.readEntries((batch) => {
+            if (!batch.length) {
+                resolve(all);
+                return;
+            }
+            all.push(...batch);
+            next();
+        }, reject);
+        next();
+    });
+    const fileOf = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+    async function walk(entry, base, out) {
+        if (entry.isFile) {
+            out.push({file: await fileOf(entry), name: entry.fullPath.slice(base.length)});
+        } else if (entry.isDirectory) {
+            for (const child of await readAll(entry.createReader())) await walk(child, base, out);
+        }
+    }
+    return (async () => {
+        const out = [];
+        for (const entry of entries) {
+            if (entry.isFile) {
+                out.push(await fileOf(entry));
+            } else {
+                await walk(entry, `${entry.fullPath}/`, out);
+            }
+        }
+        return out;
+    })();
 }
 
 function percent(item) {
@@ -83,8 +157,8 @@ async function runQueue() {
             ? resumableUpload(fields, item.file, progress, () => {
                 item.status = 'retrying';
                 item.update?.();
-            })
-            : uploadFile(fields, item.file, progress);
+            }, item.name)
+            : uploadFile(fields, item.file, progress, item.name);
         item.abort = handle.abort;
         const answer = await handle.promise;
         item.abort = null;
@@ -114,7 +188,7 @@ async function runQueue() {
 function queueItem(item) {
     const bar = h('div', {class: 'bar-fill'});
     const progress = h('div', {class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
-        'aria-label': `${item.file.name} 上传进度`}, bar);
+        'aria-label': `${item.name} 上传进度`}, bar);
     const pct = h('span', {class: 'pct'});
     const speed = h('span', {class: 'speed'});
     const status = h('span', {class: 'status'});
@@ -127,9 +201,9 @@ function queueItem(item) {
         queue.splice(queue.indexOf(item), 1);
         mounted?.refresh();
     }});
-    const li = h('li', {class: 'queue-item', dataset: {name: item.file.name}},
+    const li = h('li', {class: 'queue-item', dataset: {name: item.name}},
         h('div', {class: 'qi-head'},
-            h('span', {class: 'qi-name', title: item.file.name, text: item.file.name}),
+            h('span', {class: 'qi-name', title: item.name, text: item.name}),
             h('span', {class: 'qi-size', text: formatBytes(item.file.size)}),
             remove),
         progress,
@@ -147,8 +221,9 @@ function queueItem(item) {
         message.textContent = item.status === 'failed' ? item.message : '';
         remove.textContent = item.abort ? '取消' : '×';
         remove.className = item.abort ? 'btn small ghost' : 'icon-btn';
-        remove.setAttribute('aria-label', item.abort ? `取消上传 ${item.file.name}` : `从列表移除 ${item.file.name}`);
+        remove.setAttribute('aria-label', item.abort ? `取消上传 ${item.name}` : `从列表移除 ${item.name}`);
         remove.hidden = item.status === 'processing';
+        mounted?.overall();
     };
     item.update();
     return li;
@@ -181,11 +256,20 @@ export function render(container) {
         picker.value = '';
     });
     const pick = h('button', {type: 'button', class: 'btn', text: '选择文件', onclick: () => picker.click()});
+    const folderPicker = h('input', {type: 'file', multiple: true, webkitdirectory: true, id: 'up-folder',
+        class: 'sr-only', tabindex: '-1', 'aria-hidden': 'true'});
+    folderPicker.addEventListener('change', () => {
+        const n = addFiles(folderFiles(folderPicker.files));
+        if (n) toast(`已加入文件夹中的 ${n} 个文件`, 'info', 2000);
+        folderPicker.value = '';
+    });
+    const pickFolder = h('button', {type: 'button', class: 'btn', id: 'pick-folder', text: '选择文件夹',
+        onclick: () => folderPicker.click()});
     const drop = h('div', {class: 'dropzone', id: 'dropzone'},
         h('div', {class: 'dz-icon', 'aria-hidden': 'true', text: '⇪'}),
-        h('p', {class: 'dz-text'}, '把文件拖到这里，或 ', pick),
-        h('p', {class: 'muted small-text', text: '可一次选择多个文件，它们使用同一组文件信息。'}),
-        picker);
+        h('p', {class: 'dz-text'}, '把文件或文件夹拖到这里，或 ', pick, ' ', pickFolder),
+        h('p', {class: 'muted small-text', text: '可一次选择多个文件，它们使用同一组文件信息；文件夹中的文件以其在文件夹内的路径命名，隐藏文件不上传。'}),
+        picker, folderPicker);
     const stop = (e) => {
         e.preventDefault();
         e.stopPropagation();
@@ -202,10 +286,21 @@ export function render(container) {
     drop.addEventListener('dragleave', (e) => {
         if (!drop.contains(e.relatedTarget)) drop.classList.remove('over');
     });
-    drop.addEventListener('drop', (e) => {
+    drop.addEventListener('drop', async (e) => {
         stop(e);
         drop.classList.remove('over');
-        const n = addFiles(e.dataTransfer.files);
+        // Both are read while the event runs: the drop's data is gone after it.
+        let files = [...e.dataTransfer.files];
+        const walking = droppedEntries(e.dataTransfer);
+        if (walking) {
+            try {
+                files = await walking;
+            } catch {
+                toast('无法读取拖入的文件夹', 'error');
+                return;
+            }
+        }
+        const n = addFiles(files);
         if (n) toast(`已加入 ${n} 个文件`, 'info', 2000);
     });
     // A file dropped beside the zone must not make the browser leave the page.
@@ -216,6 +311,13 @@ export function render(container) {
     window.addEventListener('drop', guard);
 
     const list = h('ul', {class: 'queue', 'aria-label': '上传队列', 'aria-live': 'polite'});
+    const note = h('p', {class: 'muted small-text queue-note', id: 'queue-note', hidden: true});
+    // All files of the queue together: what a folder upload is waiting for.
+    const overallFill = h('div', {class: 'bar-fill'});
+    const overallBar = h('div', {class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+        'aria-label': '总进度'}, overallFill);
+    const overallText = h('span', {class: 'overall-text'});
+    const overallBox = h('div', {class: 'overall', id: 'overall', hidden: true}, overallText, overallBar);
     const start = h('button', {type: 'submit', class: 'btn primary', id: 'start-upload'});
     const clearDone = h('button', {type: 'button', class: 'btn', text: '清除已完成', onclick: () => {
         for (let i = queue.length - 1; i >= 0; i--) {
@@ -225,7 +327,7 @@ export function render(container) {
     }});
     const form = h('form', {class: 'upload-form', novalidate: true},
         h('fieldset', {class: 'card form-grid'}, h('legend', {text: '文件信息'}), metaFields, datalists),
-        h('div', {class: 'card'}, drop, list,
+        h('div', {class: 'card'}, drop, note, overallBox, list,
             h('div', {class: 'form-actions'}, clearDone, start)));
     form.addEventListener('submit', (e) => {
         e.preventDefault();
@@ -241,7 +343,7 @@ export function render(container) {
     // file again resumes it; otherwise it can be given up here.
     const unfinished = h('div', {class: 'card resume-offer', id: 'resume-offer', hidden: true, 'aria-live': 'polite'});
     async function offerResume() {
-        const items = unfinishedUploads().filter((u) => !queue.some((q) => q.file.name === u.name && q.status !== 'failed'));
+        const items = unfinishedUploads().filter((u) => !queue.some((q) => q.name === u.name && q.status !== 'failed'));
         clear(unfinished);
         unfinished.hidden = items.length === 0;
         if (!items.length) return;
@@ -293,6 +395,7 @@ export function render(container) {
             start.textContent = waiting ? `开始上传（${waiting} 个文件）` : '开始上传';
         }
         clearDone.hidden = !queue.some((i) => i.status === 'done' || i.status === 'failed');
+        overall();
         if (!unfinished.hidden) offerResume();
     }
 
@@ -307,7 +410,25 @@ export function render(container) {
         clear(recent).append(hitsTable(answer.rows || [], {caption: '最近上传的文件', onChanged: refreshRecent}));
     }
 
-    mounted = {refresh, refreshRecent};
+    function overall() {
+        const items = queue.filter((i) => i.status !== 'failed');
+        overallBox.hidden = queue.length < 2;
+        if (overallBox.hidden) return;
+        const total = items.reduce((n, i) => n + (i.total || 0), 0);
+        const loaded = items.reduce((n, i) => n + (i.status === 'done' ? i.total || 0 : i.loaded || 0), 0);
+        const done = queue.filter((i) => i.status === 'done').length;
+        const p = total ? Math.min(100, Math.floor((loaded / total) * 100)) : (done === queue.length ? 100 : 0);
+        overallFill.style.width = `${p}%`;
+        overallBar.setAttribute('aria-valuenow', String(p));
+        overallText.textContent = `总进度 ${p}%：已完成 ${done} / ${queue.length} 个文件，${formatBytes(loaded)} / ${formatBytes(total)}`;
+    }
+
+    function showNote(text) {
+        note.textContent = text;
+        note.hidden = !text;
+    }
+
+    mounted = {refresh, refreshRecent, overall, note: showNote};
     refresh();
     refreshRecent();
     offerResume();

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "bulk_api.h"
+#include "platform/context.h"
+#include "varnelo_mysql.h"
+
+#include <string>
+
+// POST /api/archive: the selected entries (the "id" fields), or every hit of
+// the search "query" when no id is given, as one ZIP archive streamed while
+// it is written. Each entry is decided as its single download would be (the
+// same procedure, the same name); entries left out are listed in a text file
+// at the end of the archive. A selection past the limits is refused with 413
+// before anything is sent.
+void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits);
+
+// The download link of a stored path ("./<root>/<year hash>/<name hash>"), or
+// the empty text when the path is not one.
+std::string linkOfStoredPath(const std::string& path);
