@@ -8,6 +8,7 @@
 #include "response_frame.h"
 #include "storage.h"
 #include "upload.h"
+#include "upload_refusals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +101,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
     req.Text = text("text");
 
     const auto failWith = [&](unsigned status, bool keep) {
+        countRefusedUpload(status == 500 ? UploadRefusal::Storage : UploadRefusal::Catalogue);
         if (!keep) lease.remove();
         const std::string json = platform::toJson(resp);
         ctx.res.headers.set(kResultHeader, percentEncode(json));
@@ -195,6 +197,7 @@ void create(Context& ctx, db::Pool& pool, tus::Store& store) {
     const auto length = tus::parseNumber(ctx.req.header("Upload-Length"));
     if (!length) return answer(ctx, 400, "Upload-Length missing or not a number");
     if (store.limits().maxSize > 0 && *length > store.limits().maxSize) {
+        countRefusedUpload(UploadRefusal::TooLarge);
         return answer(ctx, 413, "upload larger than Tus-Max-Size");
     }
     auto metadata = tus::parseMetadata(ctx.req.header("Upload-Metadata"));
@@ -209,7 +212,10 @@ void create(Context& ctx, db::Pool& pool, tus::Store& store) {
     const auto up = store.create(sessionAccount(*ctx.session), *length, std::move(*metadata), now(),
                                  tooMany, error);
     if (!up) {
-        if (tooMany) return answer(ctx, 429, "too many unfinished uploads");
+        if (tooMany) {
+            countRefusedUpload(UploadRefusal::TooMany);
+            return answer(ctx, 429, "too many unfinished uploads");
+        }
         std::cerr << "[varnelo] tus: " << error << std::endl;
         return answer(ctx, 500, "cannot stage the upload");
     }
@@ -279,8 +285,12 @@ void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
                   << std::endl;
         return answer(ctx, 500, "cannot write the upload");
     }
-    if (result.checksumMismatch) return answer(ctx, 460, "checksum mismatch");
+    if (result.checksumMismatch) {
+        countRefusedUpload(UploadRefusal::Checksum);
+        return answer(ctx, 460, "checksum mismatch");
+    }
     if (result.overflow) {
+        countRefusedUpload(UploadRefusal::TooLarge);
         offsetHeaders(ctx, up);
         return answer(ctx, 413, "the body runs past Upload-Length");
     }
@@ -302,7 +312,10 @@ void terminate(Context& ctx, tus::Store& store) {
 // tus clients do not retry).
 platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
     return [handler = std::move(handler)](Context& ctx) {
-        if (!checkLogin(*ctx.session)) return answer(ctx, 403, "权限不足!");
+        if (!checkLogin(*ctx.session)) {
+            countRefusedUpload(UploadRefusal::SignedOut);
+            return answer(ctx, 403, "权限不足!");
+        }
         handler(ctx);
     };
 }
