@@ -179,6 +179,13 @@ std::unique_ptr<tus::Lease> lockOwn(Context& ctx, tus::Store& store) {
     return lease;
 }
 
+// A request whose protocol headers cannot be used: 400, counted as a
+// refused upload.
+void malformed(Context& ctx, std::string text) {
+    countRefusedUpload(UploadRefusal::Malformed);
+    answer(ctx, 400, std::move(text));
+}
+
 void options(Context& ctx, const tus::Store& store) {
     ctx.res.headers.set("Tus-Version", std::string(tus::kVersion));
     ctx.res.headers.set("Tus-Extension", std::string(tus::kExtensions));
@@ -192,20 +199,20 @@ void options(Context& ctx, const tus::Store& store) {
 void create(Context& ctx, db::Pool& pool, tus::Store& store) {
     if (!versionAccepted(ctx)) return;
     if (!ctx.req.header("Upload-Defer-Length").empty()) {
-        return answer(ctx, 400, "Upload-Defer-Length is not supported");
+        return malformed(ctx, "Upload-Defer-Length is not supported");
     }
     const auto length = tus::parseNumber(ctx.req.header("Upload-Length"));
-    if (!length) return answer(ctx, 400, "Upload-Length missing or not a number");
+    if (!length) return malformed(ctx, "Upload-Length missing or not a number");
     if (store.limits().maxSize > 0 && *length > store.limits().maxSize) {
         countRefusedUpload(UploadRefusal::TooLarge);
         return answer(ctx, 413, "upload larger than Tus-Max-Size");
     }
     auto metadata = tus::parseMetadata(ctx.req.header("Upload-Metadata"));
-    if (!metadata) return answer(ctx, 400, "Upload-Metadata malformed");
+    if (!metadata) return malformed(ctx, "Upload-Metadata malformed");
     const auto name = std::find_if(metadata->begin(), metadata->end(),
                                    [](const auto& kv) { return kv.first == "filename"; });
     if (name == metadata->end() || name->second.empty()) {
-        return answer(ctx, 400, "Upload-Metadata needs a filename");
+        return malformed(ctx, "Upload-Metadata needs a filename");
     }
     bool tooMany = false;
     std::string error;
@@ -260,12 +267,12 @@ void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
         return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
     }
     const auto offset = tus::parseNumber(ctx.req.header("Upload-Offset"));
-    if (!offset) return answer(ctx, 400, "Upload-Offset missing or not a number");
+    if (!offset) return malformed(ctx, "Upload-Offset missing or not a number");
     std::optional<platform::Sha256::Digest> expect;
     if (const auto checksum = ctx.req.header("Upload-Checksum"); !checksum.empty()) {
         bool unsupported = false;
         expect = tus::parseChecksum(checksum, unsupported);
-        if (!expect) return answer(ctx, 400, "Upload-Checksum: only sha256 <base64>");
+        if (!expect) return malformed(ctx, "Upload-Checksum: only sha256 <base64>");
     }
     auto lease = lockOwn(ctx, store);
     if (!lease) return;
