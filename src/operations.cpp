@@ -1,5 +1,7 @@
 #include "operations.h"
 
+#include "upload_refusals.h"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -64,6 +66,26 @@ std::string Operations::metricsText() const {
     platform::appendMetric(out, "varnelo_db_calls_waiting", "gauge",
                            "Calls waiting for a database connection.",
                            static_cast<double>(pool.waiting));
+    platform::appendMetric(out, "varnelo_db_connections_busy", "gauge",
+                           "Database connections lent to a call.", static_cast<double>(pool.busy));
+    platform::appendMetric(out, "varnelo_db_waits_total", "counter",
+                           "Calls that had to wait for a database connection.",
+                           static_cast<double>(pool.waits));
+    platform::appendMetric(out, "varnelo_db_connections_opened_total", "counter",
+                           "Database connections opened.", static_cast<double>(pool.opened));
+    pool_.callLatency().render(
+        out, "varnelo_db_call_duration_seconds",
+        "Time a database call held its connection, from its start to its answer read, by "
+        "procedure.",
+        "procedure");
+    const platform::TransferCounters& transfer = server_->transferred();
+    platform::appendMetric(out, "varnelo_http_received_bytes_total", "counter",
+                           "Request body bytes received (uploads).",
+                           static_cast<double>(transfer.received.load()));
+    platform::appendMetric(out, "varnelo_http_sent_bytes_total", "counter",
+                           "Answer body bytes sent (downloads).",
+                           static_cast<double>(transfer.sent.load()));
+    renderUploadRefusals(out);
     platform::appendMetric(out, "varnelo_stopping", "gauge",
                            "1 while the service is stopping, else 0.", server_->stopping() ? 1 : 0);
     platform::renderProcessMetrics(out);

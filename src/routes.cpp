@@ -14,6 +14,7 @@
 #include "search.h"
 #include "storage.h"
 #include "upload.h"
+#include "upload_refusals.h"
 
 namespace {
 
@@ -54,6 +55,15 @@ platform::HandlerFunc guarded(Guard guard, platform::HandlerFunc handler) {
     };
 }
 
+// A sign-in refusal of an upload counts as a refused upload.
+Guard countedRefusal(Guard guard) {
+    return [guard = std::move(guard)](Context& ctx) {
+        if (guard(ctx)) return true;
+        countRefusedUpload(UploadRefusal::SignedOut);
+        return false;
+    };
+}
+
 constexpr const char* kSignInAgain = "请重新登录";
 
 }  // namespace
@@ -70,8 +80,8 @@ std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
          withPool(modifyUserInfo, pool), "modifyUserInfo"},
         {"POST", "/api/get-user-info/:howmany", signedInOr<GetUserResp>(kSignInAgain),
          withPool(getUserInfo, pool), "getUserInfo"},
-        {"POST", "/api/upload", signedInOr<UploadResp>(kSignInAgain), withPool(uploadFile, pool),
-         "uploadFile"},
+        {"POST", "/api/upload", countedRefusal(signedInOr<UploadResp>(kSignInAgain)),
+         withPool(uploadFile, pool), "uploadFile"},
         {"OPTIONS", "/api/upload", nullptr, testUpload, "testUpload"},
         {"GET", download, signedInOrForbidden(), withPool(downloadFile, pool), "downloadFile"},
         {"POST", "/api/get-file-info", signedInOr<FileInfoResp>(kSignInAgain),

@@ -8,6 +8,7 @@
 #include "response_frame.h"
 #include "storage.h"
 #include "upload.h"
+#include "upload_refusals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +101,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
     req.Text = text("text");
 
     const auto failWith = [&](unsigned status, bool keep) {
+        countRefusedUpload(status == 500 ? UploadRefusal::Storage : UploadRefusal::Catalogue);
         if (!keep) lease.remove();
         const std::string json = platform::toJson(resp);
         ctx.res.headers.set(kResultHeader, percentEncode(json));
@@ -177,6 +179,13 @@ std::unique_ptr<tus::Lease> lockOwn(Context& ctx, tus::Store& store) {
     return lease;
 }
 
+// A request whose protocol headers cannot be used: 400, counted as a
+// refused upload.
+void malformed(Context& ctx, std::string text) {
+    countRefusedUpload(UploadRefusal::Malformed);
+    answer(ctx, 400, std::move(text));
+}
+
 void options(Context& ctx, const tus::Store& store) {
     ctx.res.headers.set("Tus-Version", std::string(tus::kVersion));
     ctx.res.headers.set("Tus-Extension", std::string(tus::kExtensions));
@@ -190,26 +199,30 @@ void options(Context& ctx, const tus::Store& store) {
 void create(Context& ctx, db::Pool& pool, tus::Store& store) {
     if (!versionAccepted(ctx)) return;
     if (!ctx.req.header("Upload-Defer-Length").empty()) {
-        return answer(ctx, 400, "Upload-Defer-Length is not supported");
+        return malformed(ctx, "Upload-Defer-Length is not supported");
     }
     const auto length = tus::parseNumber(ctx.req.header("Upload-Length"));
-    if (!length) return answer(ctx, 400, "Upload-Length missing or not a number");
+    if (!length) return malformed(ctx, "Upload-Length missing or not a number");
     if (store.limits().maxSize > 0 && *length > store.limits().maxSize) {
+        countRefusedUpload(UploadRefusal::TooLarge);
         return answer(ctx, 413, "upload larger than Tus-Max-Size");
     }
     auto metadata = tus::parseMetadata(ctx.req.header("Upload-Metadata"));
-    if (!metadata) return answer(ctx, 400, "Upload-Metadata malformed");
+    if (!metadata) return malformed(ctx, "Upload-Metadata malformed");
     const auto name = std::find_if(metadata->begin(), metadata->end(),
                                    [](const auto& kv) { return kv.first == "filename"; });
     if (name == metadata->end() || name->second.empty()) {
-        return answer(ctx, 400, "Upload-Metadata needs a filename");
+        return malformed(ctx, "Upload-Metadata needs a filename");
     }
     bool tooMany = false;
     std::string error;
     const auto up = store.create(sessionAccount(*ctx.session), *length, std::move(*metadata), now(),
                                  tooMany, error);
     if (!up) {
-        if (tooMany) return answer(ctx, 429, "too many unfinished uploads");
+        if (tooMany) {
+            countRefusedUpload(UploadRefusal::TooMany);
+            return answer(ctx, 429, "too many unfinished uploads");
+        }
         std::cerr << "[varnelo] tus: " << error << std::endl;
         return answer(ctx, 500, "cannot stage the upload");
     }
@@ -254,12 +267,12 @@ void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
         return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
     }
     const auto offset = tus::parseNumber(ctx.req.header("Upload-Offset"));
-    if (!offset) return answer(ctx, 400, "Upload-Offset missing or not a number");
+    if (!offset) return malformed(ctx, "Upload-Offset missing or not a number");
     std::optional<platform::Sha256::Digest> expect;
     if (const auto checksum = ctx.req.header("Upload-Checksum"); !checksum.empty()) {
         bool unsupported = false;
         expect = tus::parseChecksum(checksum, unsupported);
-        if (!expect) return answer(ctx, 400, "Upload-Checksum: only sha256 <base64>");
+        if (!expect) return malformed(ctx, "Upload-Checksum: only sha256 <base64>");
     }
     auto lease = lockOwn(ctx, store);
     if (!lease) return;
@@ -279,8 +292,12 @@ void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
                   << std::endl;
         return answer(ctx, 500, "cannot write the upload");
     }
-    if (result.checksumMismatch) return answer(ctx, 460, "checksum mismatch");
+    if (result.checksumMismatch) {
+        countRefusedUpload(UploadRefusal::Checksum);
+        return answer(ctx, 460, "checksum mismatch");
+    }
     if (result.overflow) {
+        countRefusedUpload(UploadRefusal::TooLarge);
         offsetHeaders(ctx, up);
         return answer(ctx, 413, "the body runs past Upload-Length");
     }
@@ -302,7 +319,10 @@ void terminate(Context& ctx, tus::Store& store) {
 // tus clients do not retry).
 platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
     return [handler = std::move(handler)](Context& ctx) {
-        if (!checkLogin(*ctx.session)) return answer(ctx, 403, "权限不足!");
+        if (!checkLogin(*ctx.session)) {
+            countRefusedUpload(UploadRefusal::SignedOut);
+            return answer(ctx, 403, "权限不足!");
+        }
         handler(ctx);
     };
 }

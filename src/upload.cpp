@@ -8,6 +8,7 @@
 #include "platform/memory_budget.h"
 #include "procedure_call.h"
 #include "storage.h"
+#include "upload_refusals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,15 +120,18 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     req.Tester = form.get("tester");
     req.Text = form.get("text");
     if (!form.error.empty()) {
+        countRefusedUpload(UploadRefusal::Malformed);
         resp.Message = form.error;
         return;
     }
     platform::FormFile* file = form.file("file");
     if (file == nullptr) {
+        countRefusedUpload(UploadRefusal::Malformed);
         resp.Message = std::string(platform::kNoSuchFile);
         return;
     }
     if (!file->error.empty()) {
+        countRefusedUpload(UploadRefusal::Malformed);
         resp.Message = file->error;
         return;
     }
@@ -140,6 +144,7 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     const bool stagedOk = file->onDisk() ? staged.adopt(file->releaseTempPath(), error)
                                          : staged.create(file->content, error);
     if (!stagedOk || !staged.seal(error)) {
+        countRefusedUpload(UploadRefusal::Storage);
         resp.Message = error;
         return;
     }
@@ -148,6 +153,7 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     req.RealPath = std::move(realPath);
     req.Link = downloadLink(yearHash, nameHash);
     if (!storableTarget(req.RealPath, error)) {
+        countRefusedUpload(UploadRefusal::Storage);
         resp.Message = error;
         return;
     }
@@ -161,9 +167,13 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
                     {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
                      req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
                     kTexts, resp.Message, fileId);
-    if (!cur) return;
+    if (!cur) {
+        countRefusedUpload(UploadRefusal::Catalogue);
+        return;
+    }
     cur.reset();  // the connection goes back before the digest borrows one
     if (!staged.commit(req.RealPath, error)) {
+        countRefusedUpload(UploadRefusal::Storage);
         resp.Message = error;
         return;
     }

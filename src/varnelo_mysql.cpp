@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -108,6 +110,7 @@ struct Connection {
     MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
     bool broken = false;
     std::chrono::steady_clock::time_point leased;
+    std::size_t latencySlot = 0;  // where the current call's time is counted
     std::vector<MYSQL_BIND> params;
     std::vector<MYSQL_BIND> results;
     std::vector<Column> columns;
@@ -198,6 +201,41 @@ bool parseBool(std::string_view text, bool& out) {
     return false;
 }
 
+// The metrics label of a statement: the procedure's name for a CALL, else
+// its first word in lower case ("select"). The statements are the program's
+// own texts, so the names form a small fixed set.
+std::string_view statementName(std::string_view statement) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto isName = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    std::size_t at = 0;
+    while (at < statement.size() && isSpace(statement[at])) ++at;
+    std::size_t end = at;
+    while (end < statement.size() && isName(statement[end])) ++end;
+    std::string_view word = statement.substr(at, end - at);
+    const bool isCall = word.size() == 4 && (word[0] | 0x20) == 'c' && (word[1] | 0x20) == 'a' &&
+                        (word[2] | 0x20) == 'l' && (word[3] | 0x20) == 'l';
+    if (isCall) {
+        at = end;
+        while (at < statement.size() && isSpace(statement[at])) ++at;
+        end = at;
+        while (end < statement.size() && isName(statement[end])) ++end;
+        return statement.substr(at, end - at);
+    }
+    static constexpr std::array<std::string_view, 6> kWords = {"select", "insert", "update",
+                                                               "delete", "set",    "show"};
+    for (const std::string_view known : kWords) {
+        if (word.size() == known.size() &&
+            std::equal(word.begin(), word.end(), known.begin(),
+                       [](char a, char b) { return (a | 0x20) == b; })) {
+            return known;
+        }
+    }
+    return "statement";
+}
+
 }  // namespace
 
 struct Pool::State {
@@ -207,6 +245,7 @@ public:
     // An idle connection when `fresh` is false and one is left, else a new one;
     // waits while the limit of open connections is reached.
     std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error) {
+        bool waited = false;
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!fresh && !idle_.empty()) {
@@ -243,6 +282,10 @@ public:
             // longer than kReuseWait, a sign of slow calls, opens another.
             Waiter waiter;
             waiters_.push_back(&waiter);
+            if (!waited) {
+                waited = true;
+                waits_.fetch_add(1, std::memory_order_relaxed);
+            }
             const bool mayOpen = open_ < limits_.maxOpen;
             if (mayOpen) {
                 const auto wait = std::clamp(
@@ -270,9 +313,11 @@ public:
 
     void release(std::unique_ptr<Connection> conn) noexcept {
         if (!conn) return;
+        const auto held = std::chrono::steady_clock::now() - conn->leased;
+        latency_.observe(conn->latencySlot, held);
+        busy_.fetch_sub(1, std::memory_order_relaxed);
         shrinkBuffers(*conn);
         std::unique_ptr<Connection> doomed;
-        const auto held = std::chrono::steady_clock::now() - conn->leased;
         {
             std::lock_guard lock(mutex_);
             // A moving average over the last calls or so.
@@ -301,8 +346,22 @@ public:
 
     PoolStats stats() const {
         std::lock_guard lock(mutex_);
-        return PoolStats{open_, idle_.size(), waiters_.size()};
+        return PoolStats{open_,
+                         idle_.size(),
+                         waiters_.size(),
+                         busy_.load(std::memory_order_relaxed),
+                         waits_.load(std::memory_order_relaxed),
+                         opened_.load(std::memory_order_relaxed)};
     }
+
+    // Called with a connection just acquired for `statement`.
+    void lend(Connection& conn, std::string_view statement) {
+        busy_.fetch_add(1, std::memory_order_relaxed);
+        conn.latencySlot = latency_.slot(statementName(statement));
+        conn.leased = std::chrono::steady_clock::now();
+    }
+
+    const platform::LabelledHistogram& latency() const { return latency_; }
 
 private:
     struct Waiter {
@@ -317,6 +376,7 @@ private:
         ++open_;
         lock.unlock();
         std::unique_ptr<Connection> conn = connect(error);
+        if (conn) opened_.fetch_add(1, std::memory_order_relaxed);
         if (!conn) {
             lock.lock();
             --open_;
@@ -380,6 +440,11 @@ private:
     std::deque<Waiter*> waiters_;  // oldest first
     std::size_t open_ = 0;
     std::chrono::steady_clock::duration typicalHold_{};
+    // Counted outside the lock, read by the metrics.
+    std::atomic<std::size_t> busy_{0};
+    std::atomic<std::uint64_t> waits_{0};
+    std::atomic<std::uint64_t> opened_{0};
+    platform::LabelledHistogram latency_;
 };
 
 std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits) {
@@ -427,6 +492,8 @@ Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Pool::~Pool() = default;
 
 PoolStats Pool::stats() const { return state_->stats(); }
+
+const platform::LabelledHistogram& Pool::callLatency() const { return state_->latency(); }
 
 namespace {
 
@@ -522,7 +589,7 @@ Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> a
         bool reused = false;
         std::unique_ptr<Connection> conn = pool.state_->acquire(attempt > 0, reused, error);
         if (!conn) return Cursor(&pool, nullptr, std::move(error));
-        conn->leased = std::chrono::steady_clock::now();
+        pool.state_->lend(*conn, statement);
         const Start outcome = start(*conn, statement, args, error);
         if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
         if (conn->active != nullptr) {

@@ -13,6 +13,7 @@
 //   while (cur.nextRow()) cur.scan(menu.Name, menu.Title, menu.Url);
 
 #include "config_parser.h"
+#include "platform/metrics.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +36,12 @@ struct PoolLimits {
 };
 
 struct PoolStats {
-    std::size_t open = 0;     // connections in use, idle or being opened
-    std::size_t idle = 0;     // connections waiting for reuse
-    std::size_t waiting = 0;  // calls waiting for a connection
+    std::size_t open = 0;      // connections in use, idle or being opened
+    std::size_t idle = 0;      // connections waiting for reuse
+    std::size_t waiting = 0;   // calls waiting for a connection
+    std::size_t busy = 0;      // connections lent to a call
+    std::uint64_t waits = 0;   // calls that had to wait for a connection, ever
+    std::uint64_t opened = 0;  // connections opened successfully, ever
 };
 
 struct Connection;
@@ -65,6 +69,10 @@ public:
     ~Pool();
 
     PoolStats stats() const;
+    // How long calls held their connection (from the statement's start to
+    // its answer drained), by procedure name; a statement that is not a
+    // CALL counts under its first word.
+    const platform::LabelledHistogram& callLatency() const;
 
 private:
     friend std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits);

@@ -84,13 +84,14 @@ class ParserBodySource final : public BodySource {
 public:
     ParserBodySource(int fd, boost::beast::flat_buffer& buffer, RequestParser& parser,
                      const ConnectionLimits& limits, bool expectContinue,
-                     const std::string& protocol)
+                     const std::string& protocol, TransferCounters* transfer)
         : fd_(fd),
           buffer_(buffer),
           parser_(parser),
           limits_(limits),
           expectContinue_(expectContinue),
-          protocol_(protocol) {
+          protocol_(protocol),
+          transfer_(transfer) {
         if (!parser_.is_done() && !parser_.chunked()) {
             if (const auto length = parser_.content_length_remaining()) remaining_ = *length;
         }
@@ -112,7 +113,7 @@ public:
                 return fail(ec);
             }
         }
-        if (remaining_) return readKnownLength(buf, n, ec);
+        if (remaining_) return counted(readKnownLength(buf, n, ec));
 
         const std::size_t room = std::min(n, kBodyReadSize);
         if (buffer_.capacity() - buffer_.size() < room && buffer_.size() + room <= kBufferLimit) {
@@ -125,7 +126,7 @@ public:
             if (ec == http::error::need_buffer) ec = {};
             if (ec) return fail(ec);
             const std::size_t got = n - parser_.bodyLeft();
-            if (got > 0) return got;
+            if (got > 0) return counted(got);
         }
         return 0;
     }
@@ -157,12 +158,18 @@ private:
         return 0;
     }
 
+    std::size_t counted(std::size_t got) {
+        if (transfer_ != nullptr) transfer_->received.fetch_add(got, std::memory_order_relaxed);
+        return got;
+    }
+
     int fd_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
     const ConnectionLimits& limits_;
     bool expectContinue_;
     const std::string& protocol_;
+    TransferCounters* transfer_;
     std::optional<std::uint64_t> remaining_;  // set for bodies of known length
     error_code failed_;
 };
@@ -215,8 +222,8 @@ bool readExactly(int fileFd, off_t offset, std::size_t length, std::string& out)
 // they leave with the data after them in one chunk and one system call.
 class StreamWriter final : public BodyWriter {
 public:
-    StreamWriter(int fd, bool chunked, std::chrono::milliseconds stall)
-        : fd_(fd), chunked_(chunked), stall_(stall) {
+    StreamWriter(int fd, bool chunked, std::chrono::milliseconds stall, TransferCounters* transfer)
+        : fd_(fd), chunked_(chunked), stall_(stall), transfer_(transfer) {
         pending_.reserve(kGather);
     }
 
@@ -251,6 +258,9 @@ private:
         vecs.push_back({const_cast<char*>(data.data()), data.size()});
         if (chunked_) vecs.push_back({const_cast<char*>(kCrlf), 2});
         failed_ = !socket_io::writeAll(fd_, std::move(vecs), stall_);
+        if (!failed_ && transfer_ != nullptr) {
+            transfer_->sent.fetch_add(size, std::memory_order_relaxed);
+        }
         pending_.clear();
         return !failed_;
     }
@@ -258,6 +268,7 @@ private:
     int fd_;
     bool chunked_;
     std::chrono::milliseconds stall_;
+    TransferCounters* transfer_;
     std::string pending_;
     bool failed_ = false;
 };
@@ -265,7 +276,8 @@ private:
 }  // namespace
 
 bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAlive,
-                   Response& response, std::chrono::milliseconds stall) {
+                   Response& response, std::chrono::milliseconds stall,
+                   TransferCounters* transfer) {
     const unsigned status = response.status();
     const bool withBody = bodyAllowed(status);
     std::string header =
@@ -307,12 +319,18 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
     if (!withBody || head) return socket_io::writeAll(fd, std::move(vecs), stall);
     if (streamed) {
         if (!socket_io::writeAll(fd, std::move(vecs), stall, true)) return false;
-        StreamWriter writer(fd, chunked, stall);
+        StreamWriter writer(fd, chunked, stall, transfer);
         return response.stream(writer) && writer.finish();
     }
+    const auto sentWhole = [&](bool ok) {
+        if (ok && transfer != nullptr) {
+            transfer->sent.fetch_add(response.bodySize(), std::memory_order_relaxed);
+        }
+        return ok;
+    };
     if (response.pieces.empty()) {
         if (!response.body.empty()) vecs.push_back({response.body.data(), response.body.size()});
-        return socket_io::writeAll(fd, std::move(vecs), stall);
+        return sentWhole(socket_io::writeAll(fd, std::move(vecs), stall));
     }
     // Small file pieces are read and sent with the header in one sendmsg: one
     // system call and one packet instead of a header packet and a sendfile.
@@ -336,11 +354,16 @@ bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAliv
             return false;
         }
     }
-    return socket_io::writeAll(fd, std::move(vecs), stall);
+    return sentWhole(socket_io::writeAll(fd, std::move(vecs), stall));
 }
 
-HttpConnection::HttpConnection(int fd, std::string peerHost, const std::atomic<bool>* draining)
-    : fd_(fd), peerHost_(std::move(peerHost)), draining_(draining), buffer_(kBufferLimit) {}
+HttpConnection::HttpConnection(int fd, std::string peerHost, const std::atomic<bool>* draining,
+                               TransferCounters* transfer)
+    : fd_(fd),
+      peerHost_(std::move(peerHost)),
+      draining_(draining),
+      transfer_(transfer),
+      buffer_(kBufferLimit) {}
 
 HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
                                            const ConnectionLimits& limits) {
@@ -382,7 +405,7 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
         } else {
             bad.text(400, "text/plain; charset=utf-8", "400 Bad Request");
         }
-        writeResponse(fd_, "HTTP/1.1", false, false, bad, limits.writeStall);
+        writeResponse(fd_, "HTTP/1.1", false, false, bad, limits.writeStall, transfer_);
         return false;
     }
 
@@ -395,12 +418,13 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
     const bool expectContinue = parser.httpVersion() >= 11 &&
                                 boost::beast::iequals(request.header("Expect"), "100-continue");
 
-    ParserBodySource body(fd_, buffer_, parser, limits, expectContinue, request.protocol);
+    ParserBodySource body(fd_, buffer_, parser, limits, expectContinue, request.protocol,
+                          transfer_);
     request.body = &body;
     Response response;
     if (!percentDecode(rawPath, request.path) || request.path.empty()) {
         response.text(400, "text/plain; charset=utf-8", "400 Bad Request");
-        writeResponse(fd_, request.protocol, head, false, response, limits.writeStall);
+        writeResponse(fd_, request.protocol, head, false, response, limits.writeStall, transfer_);
         return false;
     }
     dispatch(request, response);
@@ -421,7 +445,8 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
     }
     // Without chunks, a streamed body ends where the connection does.
     if (response.stream && request.protocol == "HTTP/1.0") keepAlive = false;
-    return writeResponse(fd_, request.protocol, head, keepAlive, response, limits.writeStall) &&
+    return writeResponse(fd_, request.protocol, head, keepAlive, response, limits.writeStall,
+                         transfer_) &&
            keepAlive;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/http.h"
+#include "platform/metrics.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -44,8 +45,10 @@ public:
 
     // While `*draining` holds, every answer says "Connection: close" and no
     // further request is read: the server is stopping.
+    // Body bytes moved are added to `*transfer` when it is given.
     explicit HttpConnection(int fd, std::string peerHost,
-                            const std::atomic<bool>* draining = nullptr);
+                            const std::atomic<bool>* draining = nullptr,
+                            TransferCounters* transfer = nullptr);
 
     // Answers requests until the client has sent no new one within the
     // linger time (Park) or the connection must end (Close). Data should be
@@ -61,14 +64,16 @@ private:
     int fd_;
     std::string peerHost_;
     const std::atomic<bool>* draining_;
+    TransferCounters* transfer_;
     boost::beast::flat_buffer buffer_;
 };
 
 // Writes a complete response (status line, headers, body) to a socket.
 // HEAD and bodiless statuses send no body. False when the peer went away or
-// took nothing for `stall`.
+// took nothing for `stall`. The body bytes sent are added to `*transfer`.
 bool writeResponse(int fd, const std::string& protocol, bool head, bool keepAlive,
                    Response& response,
-                   std::chrono::milliseconds stall = ConnectionLimits{}.writeStall);
+                   std::chrono::milliseconds stall = ConnectionLimits{}.writeStall,
+                   TransferCounters* transfer = nullptr);
 
 }  // namespace platform

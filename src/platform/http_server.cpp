@@ -22,11 +22,12 @@ using boost::system::error_code;
 // a worker serving it gives the descriptor back to the loop (or closes it)
 // when done, so that the bytes of a busy connection never wake the loop.
 struct HttpServer::Connection {
-    Connection(tcp::socket s, std::string host, const std::atomic<bool>* draining)
+    Connection(tcp::socket s, std::string host, const std::atomic<bool>* draining,
+               TransferCounters* transfer)
         : socket(std::move(s)),
           fd(socket.native_handle()),
           peerHost(std::move(host)),
-          http(fd, peerHost, draining) {
+          http(fd, peerHost, draining, transfer) {
         error_code ec;
         const auto local = socket.local_endpoint(ec);
         protocol = !ec && local.address().is_v6() ? tcp::v6() : tcp::v4();
@@ -228,8 +229,8 @@ void HttpServer::onAccept(const error_code& ec, tcp::socket socket) {
     std::string peerHost;
     const auto remote = socket.remote_endpoint(ignored);
     if (!ignored) peerHost = remote.address().to_string();
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), std::move(peerHost), &draining_);
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(peerHost),
+                                                   &draining_, &transfer_);
     if (open_ > highWater_) sweep(false);
     park(connection);
     accept();

@@ -59,6 +59,8 @@ public:
     // `grace`; connections still busy then are cut off.
     void shutdown(std::chrono::milliseconds grace);
     bool stopping() const { return draining_.load(); }
+    // Body bytes received and sent by this server's connections.
+    const TransferCounters& transferred() const { return transfer_; }
     // Connections cut off because they outlasted shutdown()'s grace.
     std::size_t cutOff() const { return cutOff_.load(); }
 
@@ -94,6 +96,7 @@ private:
     std::mutex busyMutex_;
     std::unordered_set<Connection*> busy_;
     std::atomic<bool> draining_{false};
+    TransferCounters transfer_;
     std::atomic<std::size_t> cutOff_{0};
     // Parked connections, longest-parked first; touched on the loop's thread only.
     std::list<Connection*> parked_;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,72 @@ void RequestMetrics::render(std::string& out) const {
     appendMetric(out, "varnelo_http_requests_in_flight", "gauge",
                  "Requests being read, handled or answered.",
                  static_cast<double>(inFlight_.load()));
+}
+
+std::size_t LabelledHistogram::slot(std::string_view label) {
+    const auto find = [&](std::size_t used) -> std::size_t {
+        for (std::size_t i = 0; i < used; ++i) {
+            if (slots_[i].label == label) return i;
+        }
+        return kSlots;
+    };
+    // Labels are written before used_ is raised (release), so every slot
+    // below an acquired used_ has its final label.
+    if (const std::size_t found = find(used_.load(std::memory_order_acquire)); found < kSlots) {
+        return found;
+    }
+    const std::lock_guard lock(registering_);
+    const std::size_t used = used_.load(std::memory_order_relaxed);
+    if (const std::size_t found = find(used); found < kSlots) return found;
+    if (used == kSlots - 1) return kSlots - 1;
+    slots_[used].label = std::string(label);
+    used_.store(used + 1, std::memory_order_release);
+    return used;
+}
+
+void LabelledHistogram::observe(std::size_t slot, std::chrono::nanoseconds latency) {
+    Slot& target = slots_[std::min(slot, kSlots - 1)];
+    const double seconds = std::chrono::duration<double>(latency).count();
+    std::size_t bucket = 0;
+    while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+    target.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    target.nanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0)),
+                           std::memory_order_relaxed);
+}
+
+void LabelledHistogram::render(std::string& out, std::string_view name, std::string_view help,
+                               std::string_view labelName) const {
+    header(out, name, "histogram", help);
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (i >= used && i != kSlots - 1) continue;
+        const Slot& slot = slots_[i];
+        std::array<std::uint64_t, kBuckets.size() + 1> counts{};
+        for (std::size_t b = 0; b < counts.size(); ++b) {
+            counts[b] = slot.buckets[b].load(std::memory_order_relaxed);
+        }
+        std::uint64_t total = 0;
+        for (const std::uint64_t c : counts) total += c;
+        // The overflow series shows only once something fell into it.
+        if (i == kSlots - 1 && total == 0) continue;
+        const std::string label = std::string(labelName) + "=\"" +
+                                  escapeLabel(i < used ? std::string_view(slot.label) : "other") +
+                                  "\"";
+        std::uint64_t cumulative = 0;
+        for (std::size_t b = 0; b < kBuckets.size(); ++b) {
+            cumulative += counts[b];
+            out.append(name).append("_bucket{").append(label).append(",le=\"");
+            out.append(number(kBuckets[b])).append("\"} ").append(std::to_string(cumulative));
+            out += '\n';
+        }
+        out.append(name).append("_bucket{").append(label).append(",le=\"+Inf\"} ");
+        out.append(std::to_string(total)).append("\n");
+        out.append(name).append("_sum{").append(label).append("} ");
+        out.append(number(static_cast<double>(slot.nanos.load(std::memory_order_relaxed)) / 1e9));
+        out += '\n';
+        out.append(name).append("_count{").append(label).append("} ");
+        out.append(std::to_string(total)).append("\n");
+    }
 }
 
 void renderProcessMetrics(std::string& out) {

@@ -52,6 +52,45 @@ private:
     std::atomic<std::int64_t> inFlight_{0};
 };
 
+// Latency histograms under one label whose values come from a fixed set known
+// to the program (statement names, say). At most kSlots - 1 distinct values
+// get a series of their own; any further value shares the last one, labelled
+// "other", so the series stay bounded whatever is passed in. Observing takes
+// no lock: a value is looked up among the registered ones and counted with
+// atomic additions; only the first sight of a value takes a lock.
+class LabelledHistogram {
+public:
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::array<double, 12> kBuckets = RequestMetrics::kBuckets;
+
+    // The slot of `label`, registering it on first sight.
+    std::size_t slot(std::string_view label);
+    void observe(std::size_t slot, std::chrono::nanoseconds latency);
+    // Appends the histogram under `name` with its label named `labelName`.
+    void render(std::string& out, std::string_view name, std::string_view help,
+                std::string_view labelName) const;
+
+private:
+    struct Slot {
+        std::string label;
+        // Per bucket, not cumulative, plus one past the last bound; the
+        // rendering adds them up, so a scrape that races an observation
+        // still shows cumulative buckets whose last one equals _count.
+        std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};
+        std::atomic<std::uint64_t> nanos{0};
+    };
+    std::array<Slot, kSlots> slots_;
+    std::atomic<std::size_t> used_{0};
+    std::mutex registering_;
+};
+
+// The body bytes one listener moved: request bodies received (uploads) and
+// answer bodies sent (downloads); headers and chunk framing are not counted.
+struct TransferCounters {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> sent{0};
+};
+
 // One unlabelled sample with its HELP and TYPE lines.
 void appendMetric(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help, double value);

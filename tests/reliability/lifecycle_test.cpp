@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -318,7 +319,7 @@ protected:
         ops_ = testing_support::freePort();
         std::string error;
         ASSERT_TRUE(
-            life_.start(R"(,"OpsAddress":"127.0.0.1:)" + std::to_string(ops_) + "\"", 0, error))
+            life_.start(R"(,"OpsAddress":"127.0.0.1:)" + std::to_string(ops_) + "\"", 4096, error))
             << error;
     }
     std::map<std::string, double> metrics() {
@@ -413,6 +414,125 @@ TEST_F(Operations, CountersMoveByExactlyTheRequestsMade) {
                 600);
     EXPECT_GE(after.at("varnelo_connections_open"), 0);
     EXPECT_GE(after.at("varnelo_db_connections_open"), 1);
+}
+
+// The delta of one sample between two scrapes (absent before counts as 0).
+double moved(const std::map<std::string, double>& before,
+             const std::map<std::string, double>& after, const std::string& name) {
+    const double was = before.count(name) ? before.at(name) : 0.0;
+    return (after.count(name) ? after.at(name) : 0.0) - was;
+}
+
+TEST_F(Operations, BytesRefusalsAndDatabaseCallsMoveByExactlyTheRequestsMade) {
+    const std::string content = patternBytes(3, 300000);
+    const std::string stranger = testing_support::uniqueName("ops-stranger");
+    struct Case {
+        std::string what;
+        std::string request;
+        bool head = false;
+        std::string refusal;    // the reason counted, if any
+        std::string procedure;  // a procedure called once, if any
+    };
+    const std::string noFile = requestBytes(
+        "POST", "/api/upload",
+        {{"Cookie", life_.admin()}, {"Content-Type", "multipart/form-data; boundary=b0"}},
+        "--b0\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nx\r\n--b0--\r\n");
+    const std::vector<Case> cases = {
+        {"upload", uploadRequest(life_.admin(), stranger + ".bin", content), false, "",
+         "p_web_upload"},
+        {"upload without a file", noFile, false, "malformed", ""},
+        {"static file", requestBytes("GET", "/big.bin", {}, ""), false, "", ""},
+        {"static file, HEAD", requestBytes("HEAD", "/big.bin", {}, ""), true, "", ""},
+        {"a range", requestBytes("GET", "/big.bin", {{"Range", "bytes=10-1009"}}, ""), false, "",
+         ""},
+        {"login",
+         requestBytes("POST", "/api/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "username=nobody&password=x"),
+         false, "", "p_sys_login"},
+        {"not found", requestBytes("GET", "/nowhere", {}, ""), false, "", ""},
+    };
+    const auto before = metrics();
+    double received = 0;
+    double sent = 0;
+    std::map<std::string, double> refusals;
+    std::map<std::string, double> calls;
+    for (const Case& c : cases) {
+        AskOptions options;
+        options.headRequest = c.head;
+        const Answer answer = ask(life_.port(), c.request, options);
+        ASSERT_TRUE(answer.complete) << c.what;
+        received += static_cast<double>(bodyOf(c.request).size());
+        sent += static_cast<double>(answer.body.size());
+        if (!c.refusal.empty()) ++refusals[c.refusal];
+        if (!c.procedure.empty()) ++calls[c.procedure];
+    }
+    const auto after = metrics();
+    EXPECT_EQ(moved(before, after, "varnelo_http_received_bytes_total"), received);
+    EXPECT_EQ(moved(before, after, "varnelo_http_sent_bytes_total"), sent);
+    for (const char* reason :
+         {"signed_out", "malformed", "too_large", "too_many", "checksum", "storage", "catalogue"}) {
+        const std::string name =
+            std::string("varnelo_uploads_refused_total{reason=\"") + reason + "\"}";
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_EQ(moved(before, after, name), refusals[reason]) << name;
+    }
+    for (const auto& [procedure, count] : calls) {
+        const std::string label = "{procedure=\"" + procedure + "\"}";
+        const std::string countName = "varnelo_db_call_duration_seconds_count" + label;
+        EXPECT_EQ(moved(before, after, countName), count) << procedure;
+        EXPECT_EQ(after.at("varnelo_db_call_duration_seconds_bucket{procedure=\"" + procedure +
+                           "\",le=\"+Inf\"}"),
+                  after.at(countName));
+        double previous = 0;
+        for (const double bound : platform::LabelledHistogram::kBuckets) {
+            char le[64];
+            std::snprintf(le, sizeof le, "%.17g", bound);
+            const double value = after.at("varnelo_db_call_duration_seconds_bucket{procedure=\"" +
+                                          procedure + "\",le=\"" + le + "\"}");
+            EXPECT_GE(value, previous) << procedure << " le=" << le;
+            previous = value;
+        }
+        EXPECT_GT(after.at("varnelo_db_call_duration_seconds_sum" + label), 0);
+    }
+    // At rest no connection is lent; some were opened; nothing ever waited
+    // for one in this quiet run, so the counter stands still.
+    EXPECT_EQ(after.at("varnelo_db_connections_busy"), 0);
+    EXPECT_GE(after.at("varnelo_db_connections_opened_total"), 1);
+    EXPECT_EQ(moved(before, after, "varnelo_db_waits_total"), 0);
+
+    // A signed-out upload is refused before its body is read: the service
+    // answers and closes instead of receiving what it will not use, so only
+    // the refusal is counted exactly (the unread bytes make the close a
+    // reset, which may cut the answer's accounting short).
+    ASSERT_TRUE(ask(life_.port(), uploadRequest("", stranger + "-2.bin", content)).complete);
+    const auto last = metrics();
+    EXPECT_EQ(moved(after, last, R"(varnelo_uploads_refused_total{reason="signed_out"})"), 1);
+    EXPECT_EQ(moved(after, last, R"(varnelo_uploads_refused_total{reason="malformed"})"), 0);
+}
+
+// Prometheus's own checker reads the whole answer, after traffic has made
+// every family show samples.
+TEST_F(Operations, PromtoolAcceptsTheMetrics) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps test)";
+    }
+    ASSERT_EQ(ask(life_.port(), uploadRequest(life_.admin(), "promtool.bin", "bytes")).status,
+              200U);
+    ASSERT_EQ(ask(life_.port(), requestBytes("GET", "/missing", {}, "")).status, 404U);
+    const Answer answer = ask(ops_, requestBytes("GET", "/metrics", {}, ""));
+    ASSERT_EQ(answer.status, 200U);
+    const fs::path file = life_.service().dir() / "metrics.txt";
+    std::ofstream(file, std::ios::binary) << answer.body;
+    const std::string command = "promtool check metrics < '" + file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    // Lint findings (a bad name or unit) print lines even with status 0.
+    EXPECT_EQ(output, "") << output;
 }
 
 TEST_F(Operations, ManyDistinctPathsAddNoSeries) {
