@@ -10,12 +10,16 @@
 --   them, read newest first, so a page stops as soon as it is full and a
 --   total counts the range and nothing else.
 -- * search_facet: how many entries carry each type, product and uploader,
---   kept by triggers on files in the writing transaction. It answers the
---   suggestions (most used first, an index-only read) and the total of a
---   single equality filter, and tells which filter index is the narrowest.
+--   and how many were uploaded on each day, kept by triggers on files in the
+--   writing transaction. It answers the suggestions (most used first, an
+--   index-only read), the total of a single equality filter and (days inside
+--   the range, plus the two days at its ends counted from the time index)
+--   the total of a time range alone, and tells which filter index is the
+--   narrowest.
 SET NAMES utf8mb4;
 
--- kind: 1 type, 2 product, 3 uploader. The value compares as the column it
+-- kind: 1 type, 2 product, 3 uploader, 4 day of the upload time
+-- ('YYYY-MM-DD', so that text order is time order). The value compares as the column it
 -- counts (utf8mb4_general_ci), so 'PDF' and 'pdf' are one value, as they are
 -- one value to the filter.
 CREATE TABLE IF NOT EXISTS search_facet (
@@ -70,14 +74,16 @@ END//
 
 -- One change of an entry, called by the triggers of files: NULL old values
 -- for an insertion, NULL new ones for a removal. An edit that keeps the
--- three values touches nothing.
+-- values and the day touches nothing.
 CREATE PROCEDURE p_search_facet_change(
     IN p_old_type     VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_old_product  VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_old_uploader VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_old_mtime    DATETIME,
     IN p_new_type     VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_new_product  VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
-    IN p_new_uploader VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    IN p_new_uploader VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_new_mtime    DATETIME)
     SQL SECURITY INVOKER
 BEGIN
     -- <=> compares under the column's collation: a change of case alone,
@@ -94,6 +100,14 @@ BEGIN
     IF NOT (p_old_uploader <=> p_new_uploader) THEN
         IF p_old_uploader IS NOT NULL THEN CALL p_search_facet_count(3, p_old_uploader, -1); END IF;
         IF p_new_uploader IS NOT NULL THEN CALL p_search_facet_count(3, p_new_uploader, 1); END IF;
+    END IF;
+    IF NOT (DATE(p_old_mtime) <=> DATE(p_new_mtime)) THEN
+        IF p_old_mtime IS NOT NULL THEN
+            CALL p_search_facet_count(4, DATE_FORMAT(p_old_mtime, '%Y-%m-%d'), -1);
+        END IF;
+        IF p_new_mtime IS NOT NULL THEN
+            CALL p_search_facet_count(4, DATE_FORMAT(p_new_mtime, '%Y-%m-%d'), 1);
+        END IF;
     END IF;
 END//
 
@@ -124,6 +138,8 @@ main: BEGIN
         SELECT 2, product, COUNT(*) FROM files GROUP BY product;
     INSERT INTO search_facet (kind, value, n)
         SELECT 3, uploader, COUNT(*) FROM files GROUP BY uploader;
+    INSERT INTO search_facet (kind, value, n)
+        SELECT 4, DATE_FORMAT(mtime, '%Y-%m-%d'), COUNT(*) FROM files GROUP BY DATE_FORMAT(mtime, '%Y-%m-%d');
     UPDATE search_facet_state SET built = 1 WHERE id = 1;
     COMMIT;
 END//
@@ -138,7 +154,8 @@ END//
 -- Plans, by what the index can tell cheaply:
 -- * no words: the filter index of the narrowest equality filter (by
 --   search_facet), or the time index, read newest first; the total is the
---   kept count for a single equality filter, else a count of that range;
+--   kept count for a single equality filter, the kept day counts for a time
+--   range alone, else a count of that range;
 -- * words: the rarest three-byte run of the words (search_gram_count) and
 --   the filter's range are both candidates; the filter's range is counted up
 --   to one more than the run's entries, and whichever is smaller is read and
@@ -185,6 +202,8 @@ main: BEGIN
     DECLARE v_gram_n  BIGINT;
     DECLARE v_gram2   BINARY(3);
     DECLARE v_from    TEXT CHARACTER SET ascii;
+    DECLARE v_day_from DATE;
+    DECLARE v_day_to   DATE;
     DECLARE v_known   INT DEFAULT 0;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
@@ -358,6 +377,28 @@ main: BEGIN
         IF v_words = 0 AND v_built = 1 AND v_equal = 1
            AND @search_f_from IS NULL AND @search_f_to IS NULL THEN
             SET v_total = v_index_n;
+        ELSEIF v_words = 0 AND v_built = 1 AND v_equal = 0 THEN
+            -- A time range alone: the kept counts of the days inside it, and
+            -- the parts of the days at its ends from the time index.
+            SET v_day_from = DATE(@search_f_from), v_day_to = DATE(@search_f_to);
+            SELECT COALESCE(SUM(n), 0) INTO v_total
+                FROM search_facet
+                WHERE kind = 4
+                  AND (v_day_from IS NULL OR value > DATE_FORMAT(v_day_from, '%Y-%m-%d'))
+                  AND (v_day_to IS NULL OR value < DATE_FORMAT(v_day_to, '%Y-%m-%d'));
+            IF v_day_from IS NOT NULL THEN
+                SELECT COUNT(*) INTO v_n
+                    FROM files f FORCE INDEX (ix_files_mtime)
+                    WHERE f.mtime >= @search_f_from AND f.mtime < v_day_from + INTERVAL 1 DAY
+                      AND (v_day_to IS NULL OR f.mtime <= @search_f_to);
+                SET v_total = v_total + v_n;
+            END IF;
+            IF v_day_to IS NOT NULL AND (v_day_from IS NULL OR v_day_to > v_day_from) THEN
+                SELECT COUNT(*) INTO v_n
+                    FROM files f FORCE INDEX (ix_files_mtime)
+                    WHERE f.mtime >= v_day_to AND f.mtime <= @search_f_to;
+                SET v_total = v_total + v_n;
+            END IF;
         ELSE
             SET @search_f_sql = CONCAT('SELECT COUNT(*) INTO @search_f_n', v_from, v_where);
             PREPARE search_f FROM @search_f_sql;
@@ -416,12 +457,14 @@ BEGIN
 END//
 
 CREATE TRIGGER IF NOT EXISTS t_files_facet_insert AFTER INSERT ON files FOR EACH ROW
-    CALL p_search_facet_change(NULL, NULL, NULL, NEW.`type`, NEW.product, NEW.uploader)//
+    CALL p_search_facet_change(NULL, NULL, NULL, NULL,
+                               NEW.`type`, NEW.product, NEW.uploader, NEW.mtime)//
 CREATE TRIGGER IF NOT EXISTS t_files_facet_update AFTER UPDATE ON files FOR EACH ROW
-    CALL p_search_facet_change(OLD.`type`, OLD.product, OLD.uploader,
-                               NEW.`type`, NEW.product, NEW.uploader)//
+    CALL p_search_facet_change(OLD.`type`, OLD.product, OLD.uploader, OLD.mtime,
+                               NEW.`type`, NEW.product, NEW.uploader, NEW.mtime)//
 CREATE TRIGGER IF NOT EXISTS t_files_facet_delete AFTER DELETE ON files FOR EACH ROW
-    CALL p_search_facet_change(OLD.`type`, OLD.product, OLD.uploader, NULL, NULL, NULL)//
+    CALL p_search_facet_change(OLD.`type`, OLD.product, OLD.uploader, OLD.mtime,
+                               NULL, NULL, NULL, NULL)//
 
 DELIMITER ;
 

@@ -547,17 +547,21 @@ protected:
 
     // The kept value counts against a count of the entries.
     void checkFacets() {
-        EXPECT_EQ(exec("SELECT COUNT(*) FROM (SELECT 1 AS kind, `type` AS value, COUNT(*) AS n "
-                       "FROM files GROUP BY `type` UNION ALL SELECT 2, product, COUNT(*) FROM "
-                       "files GROUP BY product UNION ALL SELECT 3, uploader, COUNT(*) FROM files "
-                       "GROUP BY uploader) AS x LEFT JOIN search_facet c ON c.kind = x.kind AND "
-                       "c.value = x.value WHERE COALESCE(c.n, -1) <> x.n"),
-                  "0")
+        EXPECT_EQ(
+            exec("SELECT COUNT(*) FROM (SELECT 1 AS kind, `type` AS value, COUNT(*) AS n "
+                 "FROM files GROUP BY `type` UNION ALL SELECT 2, product, COUNT(*) FROM "
+                 "files GROUP BY product UNION ALL SELECT 3, uploader, COUNT(*) FROM files "
+                 "GROUP BY uploader UNION ALL SELECT 4, DATE_FORMAT(mtime, '%Y-%m-%d'), COUNT(*) "
+                 "FROM "
+                 "files GROUP BY DATE_FORMAT(mtime, '%Y-%m-%d')) AS x LEFT JOIN search_facet c "
+                 "ON c.kind = x.kind AND "
+                 "c.value = x.value WHERE COALESCE(c.n, -1) <> x.n"),
+            "0")
             << "phase " << phase_ << ": kept counts that differ from the entries";
         EXPECT_EQ(exec("SELECT COUNT(*) FROM search_facet c WHERE c.n <> 0 AND NOT EXISTS "
                        "(SELECT 1 FROM files f WHERE (c.kind = 1 AND f.`type` = c.value) OR "
                        "(c.kind = 2 AND f.product = c.value) OR (c.kind = 3 AND f.uploader = "
-                       "c.value))"),
+                       "c.value) OR (c.kind = 4 AND DATE_FORMAT(f.mtime, '%Y-%m-%d') = c.value))"),
                   "0")
             << "phase " << phase_ << ": kept counts of values nobody carries";
     }
