@@ -202,6 +202,8 @@ main: BEGIN
     DECLARE v_gram_n  BIGINT;
     DECLARE v_gram2   BINARY(3);
     DECLARE v_from    TEXT CHARACTER SET ascii;
+    DECLARE v_by_range INT DEFAULT 0;
+    DECLARE v_order   TEXT CHARACTER SET ascii DEFAULT 'f.mtime DESC, f.id DESC';
     DECLARE v_day_from DATE;
     DECLARE v_day_to   DATE;
     DECLARE v_known   INT DEFAULT 0;
@@ -366,9 +368,23 @@ main: BEGIN
                                 ' STRAIGHT_JOIN files f ON f.id = g.id');
             SET v_where = CONCAT(' AND g.gram = @search_f_gram', v_where);
         ELSE
-            SET v_from = CONCAT(v_from, ' STRAIGHT_JOIN files_search s ON s.id = f.id');
+            SET v_by_range = 1;
         END IF;
     ELSEIF v_words > 0 THEN
+        SET v_by_range = 1;
+    END IF;
+    IF v_by_range = 1 AND v_index = 'ix_files_mtime' THEN
+        -- Words in a time range: the search rows of that range in their own
+        -- order, the text at hand, instead of a look-up per entry.
+        SET v_from = ' FROM files_search s STRAIGHT_JOIN files f ON f.id = s.id',
+            v_order = 's.mtime DESC, s.id DESC';
+        IF @search_f_from IS NOT NULL THEN
+            SET v_where = CONCAT(v_where, ' AND s.mtime >= @search_f_from');
+        END IF;
+        IF @search_f_to IS NOT NULL THEN
+            SET v_where = CONCAT(v_where, ' AND s.mtime <= @search_f_to');
+        END IF;
+    ELSEIF v_by_range = 1 THEN
         SET v_from = CONCAT(v_from, ' STRAIGHT_JOIN files_search s ON s.id = f.id');
     END IF;
     SET v_where = CONCAT(' WHERE 1 = 1', v_where, v_match);
@@ -422,7 +438,7 @@ main: BEGIN
             ' e.`type`, DATE_FORMAT(e.mtime, ''%Y-%m-%d %H:%i:%s'') AS `time`, e.uploader,',
             ' IF(@search_f_admin OR e.uploader = @search_f_me, 1, 0) AS editable, e.link AS download',
             ' FROM (SELECT f.mtime, f.id', v_from, v_where,
-            ' ORDER BY f.mtime DESC, f.id DESC LIMIT ', v_offset, ', ', v_count, ') AS h',
+            ' ORDER BY ', v_order, ' LIMIT ', v_offset, ', ', v_count, ') AS h',
             ' JOIN files e ON e.id = h.id',
             ' ORDER BY h.mtime DESC, h.id DESC');
         PREPARE search_f FROM @search_f_sql;
