@@ -88,6 +88,11 @@ Selection bySearch(db::Pool& pool, const std::string& account, const std::string
                        : db::call(pool, "call p_web_page(?, ?, ?, ?)",
                                   {account, query, page, kSearchPage});
         std::int64_t pageId = 0, pageSize = 0, totalPage = 0, totalRows = 0;
+        if (filter.any() && !cur.ok() && searchFilterMissing(cur.error())) {
+            out.status = 501;
+            out.message = kSearchFilterNotAvailable;
+            return out;
+        }
         if (!cur.ok() || !cur.firstRow() || !cur.scan(pageId, pageSize, totalPage, totalRows) ||
             !cur.nextResultSet()) {
             out.status = 500;

@@ -14,12 +14,12 @@ namespace {
 constexpr std::size_t kMaxBody = 1U << 20U;
 // Room reserved up front for a page; a larger page still grows as rows arrive.
 constexpr std::int64_t kMaxReserve = 1000;
-constexpr const char* kFilterNotAvailable =
-    "筛选功能不可用：目录数据库没有筛选搜索的存储过程（db/07_search_filters.sql）";
+
+}  // namespace
 
 // The catalogue may gain the narrowing objects while the service runs (db/
 // loaded again), so every request asks; only the notice is given once.
-bool filterMissing(const std::string& error) {
+bool searchFilterMissing(const std::string& error) {
     if (error.rfind("Error 1305:", 0) != 0 && error.rfind("Error 1146:", 0) != 0) return false;
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
@@ -29,6 +29,8 @@ bool filterMissing(const std::string& error) {
     }
     return true;
 }
+
+namespace {
 
 // Digits at text[at, at + n), as a number; -1 when any is not a digit.
 int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
@@ -55,9 +57,9 @@ std::optional<db::Cursor> callFilteredSearch(platform::Context& ctx, db::Pool& p
                         {account, req.Query, req.Pageid, req.PageSize, filter.Type, filter.Product,
                          filter.Uploader, filter.From, filter.To});
     if (!cur.ok()) {
-        if (filterMissing(cur.error())) {
+        if (searchFilterMissing(cur.error())) {
             ctx.res.setStatus(501);
-            message = kFilterNotAvailable;
+            message = kSearchFilterNotAvailable;
         } else {
             message = "数据库操作失败";
         }
@@ -235,9 +237,9 @@ void searchFacets(platform::Context& ctx, db::Pool& pool) {
     const Frame frame(ctx, resp);
     auto cur = db::call(pool, "call p_web_search_facets(?)", {sessionAccount(*ctx.session)});
     if (!cur.ok()) {
-        if (filterMissing(cur.error())) {
+        if (searchFilterMissing(cur.error())) {
             ctx.res.setStatus(501);
-            resp.Message = kFilterNotAvailable;
+            resp.Message = kSearchFilterNotAvailable;
         } else {
             resp.Message = "数据库操作失败";
         }

@@ -73,6 +73,13 @@ struct SearchFilter {
     }
 };
 
+inline constexpr const char* kSearchFilterNotAvailable =
+    "筛选功能不可用：目录数据库没有筛选搜索的存储过程（db/07_search_filters.sql）";
+
+// Whether a call failed because the catalogue lacks the narrowing objects
+// (said once on standard error).
+bool searchFilterMissing(const std::string& error);
+
 // readQueryBody that also takes the narrowing members.
 bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter, std::string& error);
 

@@ -264,6 +264,10 @@ TEST_F(SearchFilterTest, ContractOnlyDatabaseAnswersNotAvailable) {
     EXPECT_EQ(facets.status, 501u);
     EXPECT_NE(facets.body.find("筛选功能不可用"), std::string::npos);
     EXPECT_NE(raw(cookie, R"({"query":"x"})", fixtures.port()).status, 501u);
+    const auto archive =
+        postForm(fixtures.port(), "/api/archive", {{"query", "x"}, {"type", "a"}}, cookie);
+    EXPECT_EQ(archive.status, 501u);
+    EXPECT_NE(archive.body.find("筛选功能不可用"), std::string::npos);
     const std::string err = fixtures.readStderr();
     const auto first = err.find("search filters off");
     EXPECT_NE(first, std::string::npos) << err;
