@@ -3,7 +3,9 @@
 # (one at a time, timed inside the server) on a catalogue of N entries made
 # by bench/scale_seed.sql, for filter-only and words+filter searches
 # (bench/filters.sql), and the cost of adding the filter objects
-# (db/07_search_filters.sql) to an existing catalogue: its indexes and counts.
+# (db/07_search_filters.sql) to an existing catalogue (its indexes and
+# counts) and to an upload (p_web_upload's database time with and without
+# the counting triggers, 300 calls each, one session).
 #
 #   bench/filters.sh [--entries N] [--rounds R] [--dir DIR] [--reuse]
 #
@@ -105,3 +107,22 @@ SELECT 'suggestions' AS what, COUNT(*) AS rows_ FROM search_facet;"
 t0=$(now)
 for _ in 1 2 3 4 5 6 7 8 9 10; do sql -N -e "CALL p_web_search_facets('bench0002')" >/dev/null; done
 say "suggestions: 10 calls (each with a client start) in $(calc "$(now) - $t0" 2) s"
+
+upload_db_ms() { # tag count
+    local tag=$1 count=$2 q i
+    q="SET @t = NOW(6);"
+    for ((i = 0; i < count; i++)); do
+        q+="CALL p_web_upload('bench0002', 'timed-$tag-$$-$i.bin', './x/$tag-$$-$i', '/timed/$tag/$$/$i',
+              'timed upload $i 测试报告 kalon', 'firmware', 'atlas-$((i % 100))', 'router',
+              'v1.$((i % 20)).$i', 'svn://x', '测试员$((i % 200))', 'pesin 发布 ticket-$i');"
+    done
+    q+="SELECT TIMESTAMPDIFF(MICROSECOND, @t, NOW(6)) / 1000 / $count;"
+    sql -N -e "$q" | tail -n 1
+}
+on1=$(upload_db_ms on1 300)
+sql -e "DROP TRIGGER t_files_facet_insert; DROP TRIGGER t_files_facet_update; DROP TRIGGER t_files_facet_delete;"
+off=$(upload_db_ms off 300)
+sql -e "UPDATE search_facet_state SET built = 0"
+scripts/db load "$DIR" db/07_search_filters.sql 2>/dev/null
+on2=$(upload_db_ms on2 300)
+say "p_web_upload database time per call: with the counting triggers $on1 ms, without $off ms, with again $on2 ms (load: $(cut -d' ' -f1-3 /proc/loadavg))"
