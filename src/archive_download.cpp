@@ -2,6 +2,7 @@
 
 #include "auth.h"
 #include "response_frame.h"
+#include "search.h"
 #include "storage.h"
 #include "zip_stream.h"
 
@@ -73,15 +74,25 @@ Selection byIds(db::Pool& pool, const std::string& account, const std::vector<st
 }
 
 Selection bySearch(db::Pool& pool, const std::string& account, const std::string& query,
-                   const BulkLimits& limits) {
+                   const SearchFilter& filter, const BulkLimits& limits) {
     Selection out;
     std::unordered_set<std::string> seen;
     // The hits are read page by page as the catalogue stands at each call; an
     // entry that moves between pages meanwhile is taken once.
     for (std::int64_t page = 1;; ++page) {
-        auto cur =
-            db::call(pool, "call p_web_page(?, ?, ?, ?)", {account, query, page, kSearchPage});
+        // A narrowed search's archive holds what that search lists.
+        auto cur = filter.any()
+                       ? db::call(pool, "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  {account, query, page, kSearchPage, filter.Type, filter.Product,
+                                   filter.Uploader, filter.From, filter.To})
+                       : db::call(pool, "call p_web_page(?, ?, ?, ?)",
+                                  {account, query, page, kSearchPage});
         std::int64_t pageId = 0, pageSize = 0, totalPage = 0, totalRows = 0;
+        if (filter.any() && !cur.ok() && searchFilterMissing(cur.error())) {
+            out.status = 501;
+            out.message = kSearchFilterNotAvailable;
+            return out;
+        }
         if (!cur.ok() || !cur.firstRow() || !cur.scan(pageId, pageSize, totalPage, totalRows) ||
             !cur.nextResultSet()) {
             out.status = 500;
@@ -149,9 +160,22 @@ void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& l
     const std::vector<std::string> ids = selectedIds(form);
     const std::string* query = form.find("query");
     if (ids.empty() && query == nullptr) return answerText(ctx, 400, "请选择文件");
+    // The narrowing of the search, as the search body takes it.
+    SearchFilter filter;
+    if (ids.empty()) {
+        const auto field = [&form](const char* key) {
+            const std::string* value = form.find(key);
+            return value == nullptr ? std::string() : *value;
+        };
+        filter = {field("type"), field("product"), field("uploader"), field("from"), field("to")};
+        std::string error;
+        if (filter.any() && !checkSearchFilter(filter, error)) {
+            return answerText(ctx, 400, "bad filter: " + error);
+        }
+    }
     const std::string account = sessionAccount(*ctx.session);
-    Selection selection =
-        ids.empty() ? bySearch(pool, account, *query, limits) : byIds(pool, account, ids, limits);
+    Selection selection = ids.empty() ? bySearch(pool, account, *query, filter, limits)
+                                      : byIds(pool, account, ids, limits);
     if (selection.status != 0) return answerText(ctx, selection.status, selection.message);
 
     auto plan = std::make_shared<ZipPlan>();

@@ -7,7 +7,9 @@
 #include <string>
 
 // POST /api/archive: the selected entries (the "id" fields), or every hit of
-// the search "query" when no id is given, as one ZIP archive streamed while
+// the search "query" when no id is given (narrowed by the fields "type",
+// "product", "uploader", "from" and "to" as the search body's members narrow
+// it), as one ZIP archive streamed while
 // it is written. Each entry is decided as its single download would be (the
 // same procedure, the same name); entries left out are listed in a text file
 // at the end of the archive. A selection past the limits is refused with 413

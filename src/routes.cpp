@@ -94,6 +94,8 @@ std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
          "searchFile"},
         {"POST", "/api/delfile", signedInOr<RemoveFileResp>(kSignInAgain),
          withPool(removeFile, pool), "removeFile"},
+        {"POST", "/api/search-facets", signedInOr<SearchFacetsResp>(kSignInAgain),
+         withPool(searchFacets, pool), "searchFacets"},
     };
 }
 

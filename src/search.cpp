@@ -5,6 +5,8 @@
 #include "procedure_call.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <limits>
 
 namespace {
@@ -14,6 +16,127 @@ constexpr std::size_t kMaxBody = 1U << 20U;
 constexpr std::int64_t kMaxReserve = 1000;
 
 }  // namespace
+
+// The catalogue may gain the narrowing objects while the service runs (db/
+// loaded again), so every request asks; only the notice is given once.
+bool searchFilterMissing(const std::string& error) {
+    if (error.rfind("Error 1305:", 0) != 0 && error.rfind("Error 1146:", 0) != 0) return false;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        std::cerr << "[varnelo] search filters off: the catalogue database has no filter "
+                     "procedures (load db/07_search_filters.sql to turn them on): "
+                  << error << std::endl;
+    }
+    return true;
+}
+
+namespace {
+
+// Digits at text[at, at + n), as a number; -1 when any is not a digit.
+int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+int daysIn(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// The narrowed search's call, moved to its first row; nothing (with the
+// message set) when it falls short, 501 when the catalogue cannot narrow.
+std::optional<db::Cursor> callFilteredSearch(platform::Context& ctx, db::Pool& pool,
+                                             const std::string& account, const QueryReq& req,
+                                             const SearchFilter& filter, std::string& message) {
+    auto cur = db::call(pool, "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {account, req.Query, req.Pageid, req.PageSize, filter.Type, filter.Product,
+                         filter.Uploader, filter.From, filter.To});
+    if (!cur.ok()) {
+        if (searchFilterMissing(cur.error())) {
+            ctx.res.setStatus(501);
+            message = kSearchFilterNotAvailable;
+        } else {
+            message = "数据库操作失败";
+        }
+        return std::nullopt;
+    }
+    if (!cur.firstRow()) {
+        message = "获取总计信息失败";
+        return std::nullopt;
+    }
+    return cur;
+}
+
+}  // namespace
+
+bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter,
+                    std::string& error) {
+    using platform::JsonMember;
+    using Kind = JsonMember::Kind;
+    const std::vector<JsonMember> members = {
+        {"query", Kind::Text, &req.Query},
+        {"pagesize", Kind::Int64, nullptr, &req.PageSize},
+        {"pageid", Kind::Int64, nullptr, &req.Pageid},
+        {"type", Kind::Text, &filter.Type},
+        {"product", Kind::Text, &filter.Product},
+        {"uploader", Kind::Text, &filter.Uploader},
+        {"from", Kind::Text, &filter.From},
+        {"to", Kind::Text, &filter.To},
+    };
+    return platform::readJsonObject(body, members, platform::JsonTypeMismatch::Fail, error);
+}
+
+std::optional<std::string> filterTime(std::string_view text, bool upper) {
+    if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-') return std::nullopt;
+    const int year = digitsAt(text, 0, 4);
+    const int month = digitsAt(text, 5, 2);
+    const int day = digitsAt(text, 8, 2);
+    // DATETIME's own range.
+    if (year < 1000 || month < 1 || month > 12 || day < 1 || day > daysIn(year, month)) {
+        return std::nullopt;
+    }
+    std::string out(text.substr(0, 10));
+    if (text.size() == 10) return out + (upper ? " 23:59:59" : " 00:00:00");
+    if ((text[10] != ' ' && text[10] != 'T') || text[13] != ':') return std::nullopt;
+    const int hour = digitsAt(text, 11, 2);
+    const int minute = digitsAt(text, 14, 2);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
+    out += ' ';
+    out += text.substr(11, 5);
+    if (text.size() == 16) return out + (upper ? ":59" : ":00");
+    if (text[16] != ':') return std::nullopt;
+    const int second = digitsAt(text, 17, 2);
+    if (second < 0 || second > 59) return std::nullopt;
+    out += text.substr(16, 3);
+    return out;
+}
+
+bool checkSearchFilter(SearchFilter& filter, std::string& error) {
+    const auto bound = [&error](std::string& value, bool upper, const char* name) {
+        if (value.empty()) return true;
+        auto time = filterTime(value, upper);
+        if (!time) {
+            error = std::string(name) +
+                    " is not a date or time (YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS)";
+            return false;
+        }
+        value = std::move(*time);
+        return true;
+    };
+    if (!bound(filter.From, false, "from") || !bound(filter.To, true, "to")) return false;
+    // Both have one fixed form now, so text order is time order.
+    if (!filter.From.empty() && !filter.To.empty() && filter.From > filter.To) {
+        error = "from is later than to";
+        return false;
+    }
+    return true;
+}
 
 bool readQueryBody(std::string_view body, QueryReq& req, std::string& error) {
     using platform::JsonMember;
@@ -66,9 +189,15 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
         error = ec == boost::system::errc::value_too_large ? "request body too large"
                                                            : "unexpected EOF";
     }
-    if (!error.empty() || !readQueryBody(body, req, error)) {
+    SearchFilter filter;
+    if (!error.empty() || !readSearchBody(body, req, filter, error)) {
         ctx.res.setStatus(400);
         resp.Message = "parse param failed: " + error;
+        return;
+    }
+    if (filter.any() && !checkSearchFilter(filter, error)) {
+        ctx.res.setStatus(400);
+        resp.Message = "bad filter: " + error;
         return;
     }
     if (req.Query.empty()) req.Query = ctx.req.query("query").first;
@@ -82,8 +211,10 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
     }
     const std::string account = sessionAccount(*ctx.session);
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取总计信息失败"};
-    auto cur = callFirstRow(pool, "call p_web_page(?, ?, ?, ?)",
-                            {account, req.Query, req.Pageid, req.PageSize}, kTexts, resp.Message);
+    auto cur = filter.any() ? callFilteredSearch(ctx, pool, account, req, filter, resp.Message)
+                            : callFirstRow(pool, "call p_web_page(?, ?, ?, ?)",
+                                           {account, req.Query, req.Pageid, req.PageSize}, kTexts,
+                                           resp.Message);
     if (!cur) return;
     cur->scan(resp.PageId, resp.PageSize, resp.TotalPage, resp.TotalRows);
     resp.Rows = {};
@@ -97,6 +228,37 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
         QueryRespItem& item = resp.Rows.emplace_back();
         cur->scan(item.Id, item.Name, item.Fname, item.Product, item.Type, item.Time, item.Uploader,
                   item.Editable, item.Download);
+    }
+    resp.succeed(kSuccess);
+}
+
+void searchFacets(platform::Context& ctx, db::Pool& pool) {
+    SearchFacetsResp resp;
+    const Frame frame(ctx, resp);
+    auto cur = db::call(pool, "call p_web_search_facets(?)", {sessionAccount(*ctx.session)});
+    if (!cur.ok()) {
+        if (searchFilterMissing(cur.error())) {
+            ctx.res.setStatus(501);
+            resp.Message = kSearchFilterNotAvailable;
+        } else {
+            resp.Message = "数据库操作失败";
+        }
+        return;
+    }
+    std::int64_t code = kUnreadable;
+    if (!cur.firstRow() || !cur.resultCode(code) || code != kDone) {
+        resp.Message = "请重新登录";
+        return;
+    }
+    if (!cur.nextResultSet()) {
+        resp.Message = "获取结果失败";
+        return;
+    }
+    while (cur.nextRow()) {
+        std::string kind;
+        FacetValue value;
+        cur.scan(kind, value.Value, value.Count);
+        (kind == "type" ? resp.Types : resp.Products).push_back(std::move(value));
     }
     resp.succeed(kSuccess);
 }

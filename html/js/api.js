@@ -72,7 +72,13 @@ export const api = {
     login: (username, password, requiredName, requiredPwd) =>
         postForm('/api/login', {username, password, requiredName, requiredPwd}),
     logout: () => postForm('/api/logout'),
-    search: (query, pageid, pagesize) => postJSON('/search', {query, pageid, pagesize}),
+    // Filter members go only when they narrow, so a plain search stays plain.
+    search: (query, pageid, pagesize, filter = {}) => {
+        const body = {query, pageid, pagesize};
+        for (const [key, value] of Object.entries(filter)) if (value) body[key] = value;
+        return postJSON('/search', body);
+    },
+    searchFacets: () => postForm('/api/search-facets'),
     fileInfo: (id) => postForm('/api/get-file-info', {id}),
     modifyFile: (fields) => postForm('/api/mod-file-info', fields),
     removeFile: (id) => postForm('/api/delfile', {id}),

@@ -33,14 +33,18 @@ function hiddenFrame() {
     return frame;
 }
 
-// Downloads the entries `ids`, or all hits of `query` when no ids are given.
-export function downloadArchive({ids = [], query = null} = {}) {
+// Downloads the entries `ids`, or all hits of `query` (narrowed by `filter`:
+// type, product, uploader, from, to) when no ids are given.
+export function downloadArchive({ids = [], query = null, filter = {}} = {}) {
     hiddenFrame();
     const form = h('form', {method: 'POST', action: '/api/archive', target: 'archive-frame', hidden: true});
     if (ids.length) {
         for (const id of ids) form.appendChild(h('input', {type: 'hidden', name: 'id', value: String(id)}));
     } else {
         form.appendChild(h('input', {type: 'hidden', name: 'query', value: query || ''}));
+        for (const [name, value] of Object.entries(filter)) {
+            if (value) form.appendChild(h('input', {type: 'hidden', name, value}));
+        }
     }
     document.body.appendChild(form);
     form.submit();

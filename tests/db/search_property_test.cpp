@@ -1,11 +1,14 @@
-// The indexed search (p_web_page with the search index of db/03) against the
+// The indexed search (p_web_page with the search index of db/03, and
+// p_web_page_filter of db/07 narrowing it) against the
 // definition of a hit (test_search_reference of tests/sql/, a plain scan of
 // every entry's fields): the same paging values, totals, rows and order for
 // thousands of random word lists and pages, on a random catalogue of mixed
 // ASCII, Chinese, symbols (% _ \), letters of both cases and four-byte
 // characters; again after edits, re-uploads, removals and rows written by
 // hand, with every plan forced in turn (candidates, scans, kept answers
-// brought forward, a trimmed log, an index being rebuilt).
+// brought forward, a trimmed log, an index being rebuilt). The narrowed
+// search against test_search_filter_reference the same way, for random
+// combinations of type, product, uploader and time range with the words.
 //
 // It runs in a database of its own on the test server, made and dropped by
 // the test. VARNELO_PROPERTY_SEED=N repeats a run (the seed is printed on
@@ -191,7 +194,9 @@ protected:
                 ".* TO 'varnelo'@'127.0.0.1'; GRANT ALL ON " + name_ +
                 ".* TO 'varnelo'@'localhost'; USE " + name_ + "; source " + root +
                 "/db/01_schema.sql; source " + root + "/db/02_procedures.sql; source " + root +
-                "/db/03_search_index.sql; source " + root + "/tests/sql/search_reference.sql;"))
+                "/db/03_search_index.sql; source " + root + "/db/07_search_filters.sql; source " +
+                root + "/tests/sql/search_reference.sql; source " + root +
+                "/tests/sql/search_filter_reference.sql;"))
             << "cannot make the database " << name_;
         DbConfig cfg = config();
         cfg.Db = name_;
@@ -414,6 +419,155 @@ protected:
             << "phase " << phase_ << ": entry count";
     }
 
+    // A narrowing: empty members do not narrow.
+    struct Filter {
+        std::string type, product, uploader, from, to;
+    };
+
+    static std::string describeFilter(const Filter& f) {
+        return "type \"" + escaped(f.type) + "\", product \"" + escaped(f.product) +
+               "\", uploader \"" + f.uploader + "\", from \"" + f.from + "\", to \"" + f.to + "\"";
+    }
+
+    Answer askFiltered(const char* procedure, const std::string& account, const std::string& query,
+                       std::int64_t page, std::int64_t size, const Filter& f) {
+        Answer a;
+        db::Cursor c =
+            db::call(*pool_, std::string("call ") + procedure + "(?,?,?,?, ?,?,?,?,?)",
+                     {account, query, page, size, f.type, f.product, f.uploader, f.from, f.to});
+        if (!c.ok()) {
+            a.error = c.error();
+            return a;
+        }
+        std::string p, s, n, t;
+        if (!c.firstRow() || !c.scan(p, s, n, t)) {
+            a.error = "no first row";
+            return a;
+        }
+        a.figures = p + "|" + s + "|" + n + "|" + t;
+        if (!c.nextResultSet()) {
+            a.error = "no second set";
+            return a;
+        }
+        while (c.nextRow()) {
+            std::string v[9];
+            c.scan(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+            std::string line;
+            for (const auto& x : v) line += x + "|";
+            a.rows.push_back(line);
+        }
+        if (!c.ok()) a.error = c.error();
+        return a;
+    }
+
+    // The values the catalogue holds now, to narrow by (as stored, or in
+    // another case, which must narrow the same).
+    void learnValues() {
+        types_.clear();
+        products_.clear();
+        times_.clear();
+        const auto column = [this](const std::string& sql, std::vector<std::string>& out) {
+            if (mysql_real_query(plain_, sql.data(), sql.size()) != 0) {
+                ADD_FAILURE() << sql << ": " << mysql_error(plain_);
+                return;
+            }
+            MYSQL_RES* result = mysql_store_result(plain_);
+            if (result == nullptr) return;
+            while (MYSQL_ROW row = mysql_fetch_row(result)) {
+                if (row[0] != nullptr) out.emplace_back(row[0]);
+            }
+            mysql_free_result(result);
+        };
+        column("SELECT DISTINCT `type` FROM files", types_);
+        column("SELECT DISTINCT product FROM files", products_);
+        column("SELECT DATE_FORMAT(mtime, '%Y-%m-%d %H:%i:%s') FROM files", times_);
+    }
+
+    std::string someValue(const std::vector<std::string>& known) {
+        Random& r = *random_;
+        if (known.empty() || r.chance(15)) return r.chance(50) ? r.token() : "nosuchvalue";
+        std::string v = r.pick(known);
+        if (r.chance(30)) {
+            for (char& c : v) {
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return v;
+    }
+
+    // A bound near the upload times: one of them, a second either side, or
+    // the start of its day.
+    std::string someTime() {
+        Random& r = *random_;
+        if (times_.empty()) return "2020-01-01 00:00:00";
+        const std::string t = r.pick(times_);
+        const std::size_t kind = r.below(4);
+        if (kind == 0) return t.substr(0, 10) + " 00:00:00";
+        if (kind == 1) return t;
+        return exec("SELECT DATE_FORMAT(" + sqlText(t) + " + INTERVAL " + (kind == 2 ? "1" : "-1") +
+                    " SECOND, '%Y-%m-%d %H:%i:%s')");
+    }
+
+    Filter someFilter() {
+        Random& r = *random_;
+        Filter f;
+        if (r.chance(40)) f.type = r.chance(90) ? someValue(types_) : "";
+        if (r.chance(35)) f.product = someValue(products_);
+        if (r.chance(30)) {
+            const std::size_t who = r.below(4);
+            f.uploader = who == 0 ? user_ : who == 1 ? admin_ : who == 2 ? other_ : "nobody";
+        }
+        if (r.chance(40)) f.from = someTime();
+        if (r.chance(40)) f.to = someTime();
+        return f;
+    }
+
+    bool filterRound(int n) {
+        learnValues();
+        for (int i = 0; i < n; ++i) {
+            const std::string& account = random_->chance(50)   ? user_
+                                         : random_->chance(50) ? admin_
+                                                               : other_;
+            const std::string query = random_->chance(30) ? "" : random_->query();
+            const std::int64_t page = random_->page();
+            const std::int64_t size = random_->size();
+            const Filter f = someFilter();
+            const Answer want =
+                askFiltered("test_search_filter_reference", account, query, page, size, f);
+            const Answer got = askFiltered("p_web_page_filter", account, query, page, size, f);
+            ++searches_;
+            EXPECT_EQ(want, got) << "phase " << phase_ << ", query \"" << escaped(query)
+                                 << "\", page " << page << ", size " << size << ", account "
+                                 << account << ", " << describeFilter(f) << "\nreference:\n  "
+                                 << describe(want) << "\np_web_page_filter:\n  " << describe(got);
+            if (!(want == got)) return false;
+        }
+        return true;
+    }
+
+    // The kept value counts against a count of the entries.
+    void checkFacets() {
+        EXPECT_EQ(
+            exec("SELECT COUNT(*) FROM (SELECT 1 AS kind, `type` AS value, COUNT(*) AS n "
+                 "FROM files GROUP BY `type` UNION ALL SELECT 2, product, COUNT(*) FROM "
+                 "files GROUP BY product UNION ALL SELECT 3, uploader, COUNT(*) FROM files "
+                 "GROUP BY uploader UNION ALL SELECT 4, DATE_FORMAT(mtime, '%Y-%m-%d'), COUNT(*) "
+                 "FROM "
+                 "files GROUP BY DATE_FORMAT(mtime, '%Y-%m-%d')) AS x LEFT JOIN search_facet c "
+                 "ON c.kind = x.kind AND "
+                 "c.value = x.value WHERE COALESCE(c.n, -1) <> x.n"),
+            "0")
+            << "phase " << phase_ << ": kept counts that differ from the entries";
+        EXPECT_EQ(exec("SELECT COUNT(*) FROM search_facet c WHERE c.n <> 0 AND NOT EXISTS "
+                       "(SELECT 1 FROM files f WHERE (c.kind = 1 AND f.`type` = c.value) OR "
+                       "(c.kind = 2 AND f.product = c.value) OR (c.kind = 3 AND f.uploader = "
+                       "c.value) OR (c.kind = 4 AND DATE_FORMAT(f.mtime, '%Y-%m-%d') = c.value))"),
+                  "0")
+            << "phase " << phase_ << ": kept counts of values nobody carries";
+    }
+
+    std::vector<std::string> types_, products_, times_;
+
     std::string name_;
     std::unique_ptr<db::Pool> pool_;
     MYSQL* plain_ = nullptr;
@@ -483,6 +637,65 @@ TEST_F(SearchPropertyTest, IndexedSearchAnswersAsThePlainScan) {
     checkIndex();
     EXPECT_GT(std::stoi(exec("SELECT COUNT(*) FROM search_log")), 0);
     std::printf("search property test: %d searches compared, seed %llu\n", searches_,
+                static_cast<unsigned long long>(seed_));
+}
+
+TEST_F(SearchPropertyTest, NarrowedSearchAnswersAsThePlainScan) {
+    exec("CALL p_sys_bootstrap_admin('prop-admin', 'pw')");
+    exec("CALL p_sys_add_user('prop-admin', 'prop-user', 'U', '', 'pw', 'user')");
+    exec("CALL p_sys_add_user('prop-admin', 'prop-other', 'O', '', 'pw', 'user')");
+    exec("UPDATE search_state SET keep_hits = 40, put_gap = 3, log_gens = 600");
+
+    phase_ = "a catalogue of uploads over many days";
+    const int entries = 400 * scale_;
+    for (int i = 0; i < entries; ++i) {
+        upload(random_->chance(50) ? user_ : admin_,
+               "f" + std::to_string(i) + "-" + random_->token());
+        if (i % 50 == 0) change(1);
+    }
+    // Uploads of one test run share a few seconds: spread them over a year,
+    // some on the same second, both tables as a hand edit would.
+    exec(
+        "UPDATE files SET mtime = mtime - INTERVAL (id * 7919 % 9000) HOUR - INTERVAL (id % 3) "
+        "SECOND");
+    exec("UPDATE files_search s JOIN files f ON f.id = s.id SET s.mtime = f.mtime");
+    checkFacets();
+    ASSERT_TRUE(filterRound(300 * scale_));
+
+    const struct {
+        const char* name;
+        const char* tuning;
+    } phases[] = {
+        {"edits, re-uploads, removals and rows by hand", "scan_pct = 40"},
+        {"words whose runs are common", "scan_pct = 100"},
+    };
+    for (const auto& p : phases) {
+        phase_ = p.name;
+        exec(std::string("UPDATE search_state SET ") + p.tuning);
+        for (int round = 0; round < 3; ++round) {
+            change(12 * scale_);
+            ASSERT_TRUE(filterRound(80 * scale_));
+        }
+        checkFacets();
+    }
+
+    phase_ = "while the search index is rebuilt";
+    exec("CALL p_search_index_reset()");
+    change(10 * scale_);
+    ASSERT_TRUE(filterRound(80 * scale_));
+    exec("CALL p_search_index_build()");
+
+    phase_ = "kept counts not made yet";
+    exec("UPDATE search_facet_state SET built = 0");
+    exec("DELETE FROM search_facet");
+    ASSERT_TRUE(filterRound(60 * scale_));
+    exec("CALL p_search_facet_build()");
+    checkFacets();
+    phase_ = "after the counts were made";
+    change(12 * scale_);
+    ASSERT_TRUE(filterRound(80 * scale_));
+    checkFacets();
+    std::printf("narrowed search property test: %d searches compared, seed %llu\n", searches_,
                 static_cast<unsigned long long>(seed_));
 }
 

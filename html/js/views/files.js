@@ -1,4 +1,4 @@
-// The catalogue: search, one page of hits, paging.
+// The catalogue: search, narrowed by a filter bar, one page of hits, paging.
 
 import {api, loginGone, ok} from '../api.js';
 import {downloadArchive, removeEntries} from '../bulk.js';
@@ -7,6 +7,10 @@ import {clear, h} from '../dom.js';
 import {pager, pageSizeSelect} from '../ui.js';
 
 const PAGE_SIZES = [10, 15, 20, 50, 100];
+// Filter members of the search body, and their keys in the page's address.
+const FILTERS = [
+    ['type', 'ft'], ['product', 'fp'], ['uploader', 'fu'], ['from', 'ff'], ['to', 'fe'],
+];
 const DEFAULT_SIZE = 15;
 
 function positive(text, fallback) {
@@ -19,6 +23,7 @@ export function render(container, {params}) {
         query: params.get('q') || '',
         page: positive(params.get('p'), 1),
         size: positive(params.get('s'), DEFAULT_SIZE),
+        filter: Object.fromEntries(FILTERS.map(([key, short]) => [key, params.get(short) || ''])),
     };
     let loadSeq = 0;
 
@@ -33,9 +38,45 @@ export function render(container, {params}) {
     const form = h('form', {class: 'toolbar', role: 'search'},
         h('div', {class: 'search-box'}, input, h('button', {type: 'submit', class: 'btn primary', text: '搜索'})),
         sizeSelect);
+    // The filter bar: values suggested from the catalogue (most used first).
+    const typeList = h('datalist', {id: 'filter-types'});
+    const productList = h('datalist', {id: 'filter-products'});
+    const fields = {
+        type: h('input', {type: 'text', name: 'type', list: 'filter-types', value: state.filter.type,
+            placeholder: '全部类型', autocomplete: 'off', 'aria-label': '按类型筛选'}),
+        product: h('input', {type: 'text', name: 'product', list: 'filter-products', value: state.filter.product,
+            placeholder: '全部产品', autocomplete: 'off', 'aria-label': '按产品筛选'}),
+        uploader: h('input', {type: 'text', name: 'uploader', value: state.filter.uploader,
+            placeholder: '上传者账号', autocomplete: 'off', 'aria-label': '按上传者筛选'}),
+        from: h('input', {type: 'date', name: 'from', value: state.filter.from, 'aria-label': '上传日期从'}),
+        to: h('input', {type: 'date', name: 'to', value: state.filter.to, 'aria-label': '上传日期到'}),
+    };
+    const resetFilters = h('button', {type: 'button', class: 'btn small ghost', text: '清除筛选', onclick: () => {
+        for (const el of Object.values(fields)) el.value = '';
+        form.requestSubmit();
+    }});
+    const filterBar = h('div', {class: 'filter-bar', role: 'group', 'aria-label': '筛选'},
+        h('label', {}, h('span', {text: '类型'}), fields.type),
+        h('label', {}, h('span', {text: '产品'}), fields.product),
+        h('label', {}, h('span', {text: '上传者'}), fields.uploader),
+        h('label', {}, h('span', {text: '上传日期'}), fields.from),
+        h('label', {}, h('span', {text: '至'}), fields.to),
+        resetFilters, typeList, productList);
+    form.append(filterBar);
+    api.searchFacets().then((answer) => {
+        // A catalogue without filters: the plain search form alone.
+        if (!ok(answer)) {
+            if (!Object.values(state.filter).some(Boolean)) filterBar.hidden = true;
+            return;
+        }
+        for (const [list, values] of [[typeList, answer.types], [productList, answer.products]]) {
+            for (const v of values || []) list.append(h('option', {value: v.value, label: `${v.value}（${v.count}）`}));
+        }
+    });
     form.addEventListener('submit', (e) => {
         e.preventDefault();
         state.query = input.value.trim();
+        for (const [key] of FILTERS) state.filter[key] = fields[key].value.trim();
         state.page = 1;
         load();
     });
@@ -59,7 +100,7 @@ export function render(container, {params}) {
     }});
     const archiveAll = h('button', {type: 'button', class: 'btn small', id: 'archive-all', text: '打包下载全部结果',
         title: '把当前搜索的全部结果下载为一个 ZIP 压缩包',
-        onclick: () => downloadArchive({query: state.query})});
+        onclick: () => downloadArchive({query: state.query, filter: state.filter})});
     const bulkBar = h('div', {class: 'bulk-bar', role: 'group', 'aria-label': '批量操作'},
         selCount, archiveBtn, removeBtn, clearBtn, archiveAll);
     function selectionChanged() {
@@ -86,12 +127,13 @@ export function render(container, {params}) {
         if (state.query) qs.set('q', state.query);
         if (state.page > 1) qs.set('p', String(state.page));
         if (state.size !== DEFAULT_SIZE) qs.set('s', String(state.size));
+        for (const [key, short] of FILTERS) if (state.filter[key]) qs.set(short, state.filter[key]);
         const hash = `#/files${qs.toString() ? `?${qs}` : ''}`;
         if (location.hash !== hash) history.replaceState(null, '', hash);
 
         results.setAttribute('aria-busy', 'true');
         summary.textContent = '正在加载…';
-        const answer = await api.search(state.query, state.page, state.size);
+        const answer = await api.search(state.query, state.page, state.size, state.filter);
         if (seq !== loadSeq || !container.isConnected) return;
         results.removeAttribute('aria-busy');
         if (!ok(answer)) {
@@ -111,7 +153,8 @@ export function render(container, {params}) {
         rememberRows(rows);
         state.page = answer.pageid || state.page;
         const totalPage = Math.max(answer.totalPage || 0, 1);
-        summary.textContent = `${state.query ? `“${state.query}” 的搜索结果：` : ''}共 ${answer.totalRows} 个文件，第 ${state.page} / ${totalPage} 页`;
+        const narrowed = Object.values(state.filter).some(Boolean) ? '（已筛选）' : '';
+        summary.textContent = `${state.query ? `“${state.query}” 的搜索结果：` : ''}共 ${answer.totalRows} 个文件${narrowed}，第 ${state.page} / ${totalPage} 页`;
         lastTotal = answer.totalRows || 0;
         clear(results).append(hitsTable(rows, {caption: '文件列表', onChanged: load, selection,
             onSelect: selectionChanged}));
