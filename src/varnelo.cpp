@@ -204,7 +204,7 @@ void Varnelo::loadInterface() {
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
     registerShareApi(*Router, *Mysql, Cfg.SessionKey);
-    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive));
+    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive), Activity.get());
 }
 
 void Varnelo::loadRouts() {

@@ -114,6 +114,16 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
              EXPECT_EQ(answer.body, "second");
          },
          [&] { return user + "|" + peer + "|download|" + fileId + "|" + name + "|ok|"; }},
+        // A file in an archive is a download of that file.
+        {"download in an archive",
+         [&] {
+             const auto answer = postRaw("/api/archive", {{"id", fileId}}, userCookie);
+             EXPECT_EQ(answer.status, 200u);
+         },
+         [&] {
+             return user + "|" + peer + "|download|" + fileId + "|" + name +
+                    "|ok|in an archive of 1 files";
+         }},
         {"share created",
          [&] {
              const auto answer = post("/api/share/create", {{"id", fileId}}, userCookie);
