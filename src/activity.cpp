@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<bool> toldMissing{false};
+constexpr int kTrimBatchesAtOnce = 20;
 
 void appendMember(std::string& out, const char* key, const std::string& value) {
     out += ",\"";
@@ -76,13 +77,15 @@ bool ActivityLog::flush() {
     const std::uint64_t target = queuedTotal_;
     flushWanted_ = true;
     wake_.notify_one();
-    written_.wait_for(lock, std::chrono::seconds(30),
-                      [&] { return settledTotal_ >= target && queue_.empty(); });
-    return settledTotal_ >= target && queue_.empty();
+    // Records settle in order, so reaching the count means every record
+    // queued before the call is settled, whatever arrived since.
+    written_.wait_for(lock, std::chrono::seconds(30), [&] { return settledTotal_ >= target; });
+    return settledTotal_ >= target;
 }
 
 void ActivityLog::run() {
-    auto nextTrim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Not at the very start: a starting service has other things to do.
+    auto nextTrim = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, options_.flushEvery, [&] {
@@ -121,10 +124,13 @@ void ActivityLog::run() {
             return;
         }
         if (options_.retentionDays > 0 && std::chrono::steady_clock::now() >= nextTrim) {
+            // A few batches at a time, so a long backlog of old records
+            // never holds up the writing of new ones.
             lock.unlock();
-            trimNow();
+            const bool more = trimSome(kTrimBatchesAtOnce);
             lock.lock();
-            nextTrim = std::chrono::steady_clock::now() + options_.trimEvery;
+            nextTrim = std::chrono::steady_clock::now() +
+                       (more ? std::chrono::seconds(1) : options_.trimEvery);
         }
         if (failed) {
             // The database is down or refused: try again a little later.
@@ -178,18 +184,11 @@ std::int64_t ActivityLog::trimBatch() {
     return removed;
 }
 
-std::int64_t ActivityLog::trimNow() {
-    if (options_.retentionDays <= 0) return 0;
-    std::int64_t total = 0;
-    for (;;) {
+bool ActivityLog::trimSome(int batches) {
+    for (int i = 0; i < batches; ++i) {
         const std::int64_t removed = trimBatch();
-        if (removed <= 0) break;
-        total += removed;
-        if (removed < options_.trimBatch) break;
-        // Room for the writers between batches.
+        if (removed < options_.trimBatch) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::lock_guard lock(mutex_);
-        if (stopping_) break;
     }
-    return total;
+    return true;
 }

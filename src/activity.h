@@ -54,13 +54,13 @@ public:
     // Writes everything queued so far before it returns (false when the
     // database would not take it); for a stop and for tests.
     bool flush();
-    // Trims once now, all batches; how many records went.
-    std::int64_t trimNow();
 
 private:
     void run();
     bool writeBatch(std::deque<ActivityRecord>& batch);
     std::int64_t trimBatch();
+    // Up to `batches` batches; whether more may be waiting.
+    bool trimSome(int batches);
 
     db::Pool& pool_;
     const ActivityOptions options_;

@@ -313,6 +313,40 @@ TEST_F(ActivityTest, ListFiltersPagesAndIsForAdministratorsOnly) {
     sqlOne("DELETE FROM activity WHERE account = '" + tag + "'");
 }
 
+// The service trims what is older than its retention, and only that, soon
+// after it starts.
+TEST_F(ActivityTest, RetentionTrimsOnlyOlderRecords) {
+    const std::string tag = uniqueName("ret");
+    sqlOne(
+        "INSERT INTO activity (at, account, action) VALUES "
+        "(UTC_TIMESTAMP(6) - INTERVAL 31 DAY, '" +
+        tag +
+        "-old', 'login'), "
+        "(UTC_TIMESTAMP(6) - INTERVAL 29 DAY, '" +
+        tag + "-kept', 'login')");
+    const auto db = testDb();
+    ServiceProcess::Options options;
+    options.config = std::string("{\"Host\":\"127.0.0.1\",\"Port\":\"{port}\",") +
+                     "\"SessionKey\":\"" + kTestSessionKey +
+                     "\",\"Db\":{\"Host\":\"127.0.0.1\",\"Port\":\"" + db->port +
+                     "\",\"User\":\"varnelo\",\"Password\":\"" + db->password +
+                     "\"},\"OpsAddress\":\"\",\"Activity\":{\"RetentionDays\":\"30\"}}";
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.start()) << service.readStderr();
+    const std::string query =
+        "SELECT GROUP_CONCAT(account ORDER BY account) FROM activity WHERE "
+        "account LIKE '" +
+        tag + "-%'";
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string left = sqlOne(query);
+    while (left != tag + "-kept" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        left = sqlOne(query);
+    }
+    EXPECT_EQ(left, tag + "-kept");
+    sqlOne("DELETE FROM activity WHERE account LIKE '" + tag + "-%'");
+}
+
 // Sign-in throttling, each sequence on a fresh service (the counts live in
 // the process): past five failures the answer comes later, the same answer.
 class ThrottleTest : public ApiTest {
