@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<bool> toldMissing{false};
+std::atomic<bool> toldFailing{false};
 constexpr int kTrimBatchesAtOnce = 20;
 
 void appendMember(std::string& out, const char* key, const std::string& value) {
@@ -160,6 +161,9 @@ bool ActivityLog::writeBatch(std::deque<ActivityRecord>& batch) {
         if (toldMissing.exchange(false)) {
             std::cerr << "[varnelo] activity log on: the catalogue database keeps it" << std::endl;
         }
+        if (toldFailing.exchange(false)) {
+            std::cerr << "[varnelo] activity log: writing again" << std::endl;
+        }
         return true;
     }
     if (activityMissing(cur.error())) {
@@ -171,8 +175,11 @@ bool ActivityLog::writeBatch(std::deque<ActivityRecord>& batch) {
         // Nothing to keep them in: dropped, not retried.
         return true;
     }
-    std::cerr << "[varnelo] activity log: writing " << batch.size()
-              << " records failed: " << cur.error() << std::endl;
+    // Once per outage: the writer retries every second meanwhile.
+    if (!toldFailing.exchange(true)) {
+        std::cerr << "[varnelo] activity log: writing records failed, kept and retried: "
+                  << cur.error() << std::endl;
+    }
     return false;
 }
 
