@@ -17,6 +17,7 @@ SET NAMES utf8mb4;
 DROP PROCEDURE IF EXISTS p_util_parse_int;
 DROP PROCEDURE IF EXISTS p_util_page;
 DROP PROCEDURE IF EXISTS p_files_reindex;
+DROP PROCEDURE IF EXISTS p_act_note;
 DROP PROCEDURE IF EXISTS p_sys_login;
 DROP PROCEDURE IF EXISTS p_sys_add_user;
 DROP PROCEDURE IF EXISTS p_sys_change_user;
@@ -38,6 +39,24 @@ DROP TRIGGER IF EXISTS t_files_search_update_gen;
 DROP TRIGGER IF EXISTS t_files_search_delete_gen;
 
 DELIMITER //
+
+-- Records an action in the activity log (db/05_activity.sql) when this
+-- database keeps one; without it the action is simply not recorded. Called
+-- inside the change's own transaction, so the record commits or rolls back
+-- with it. The service names the client's address in @act_client.
+CREATE PROCEDURE p_act_note(
+    IN p_account VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_action  VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_file_id BIGINT UNSIGNED,
+    IN p_name    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_outcome VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_detail  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE CONTINUE HANDLER FOR 1305, 1146 BEGIN END;
+    CALL p_act_record(p_account, LEFT(COALESCE(@act_client, ''), 64), p_action, p_file_id,
+                      p_name, p_outcome, p_detail);
+END//
 
 -- A page number or size sent as text: an optional sign and decimal digits,
 -- blanks around allowed; anything else reads as 0. Numbers too long for
@@ -166,6 +185,11 @@ main: BEGIN
     DECLARE v_salt      CHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_duplicate INT DEFAULT 0;
     DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        RESIGNAL;
+    END;
 
     SELECT COUNT(*) INTO v_admin
         FROM users
@@ -192,13 +216,18 @@ main: BEGIN
     END IF;
 
     SET v_salt = LOWER(HEX(RANDOM_BYTES(16)));
+    START TRANSACTION;
     INSERT INTO users (account, name, depart, role, status, salt, password)
         VALUES (p_account, COALESCE(p_name, ''), COALESCE(p_depart, ''), v_role, '100', v_salt,
                 SHA2(CONCAT(v_salt, MD5(p_password)), 256));
     -- Lost a race with another addition of the same account.
     IF v_duplicate = 1 THEN
+        ROLLBACK;
         SELECT 2 AS code;
     ELSE
+        CALL p_act_note(p_signed, 'user-add', NULL, '', 'ok',
+                        CONCAT('user ', p_account, ', role ', v_role));
+        COMMIT;
         SELECT 0 AS code;
     END IF;
 END//
@@ -231,6 +260,13 @@ main: BEGIN
     DECLARE v_status    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_role      TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_salt      CHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_target    VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_changes   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE EXIT HANDLER FOR SQLEXCEPTION
+    BEGIN
+        ROLLBACK;
+        RESIGNAL;
+    END;
 
     SELECT MAX(id), MAX(role) INTO v_me_id, v_me_role
         FROM users
@@ -268,6 +304,22 @@ main: BEGIN
         LEAVE main;
     END IF;
 
+    START TRANSACTION;
+    -- What changes, named for the activity log (never the values of a
+    -- password).
+    SELECT account,
+           CONCAT_WS(', ',
+                     IF(COALESCE(p_password, '') <> '', 'password', NULL),
+                     IF(v_name IS NOT NULL AND v_name <> name, 'name', NULL),
+                     IF(v_depart IS NOT NULL AND v_depart <> depart, 'department', NULL),
+                     IF(v_status IS NOT NULL AND v_status <> status,
+                        CONCAT('status ', status, ' -> ', v_status), NULL),
+                     IF(v_role IS NOT NULL AND v_role <> role,
+                        CONCAT('role ', role, ' -> ', v_role), NULL))
+        INTO v_target, v_changes
+        FROM users
+        WHERE id = v_target_id
+        FOR UPDATE;
     IF COALESCE(p_password, '') <> '' THEN
         SET v_salt = LOWER(HEX(RANDOM_BYTES(16)));
         UPDATE users
@@ -280,6 +332,9 @@ main: BEGIN
             status = COALESCE(v_status, status),
             role = COALESCE(v_role, role)
         WHERE id = v_target_id;
+    CALL p_act_note(p_signed, 'user-change', NULL, '', 'ok',
+                    CONCAT('user ', v_target, ': ', IF(v_changes = '', 'nothing', v_changes)));
+    COMMIT;
     SELECT 0 AS code;
 END//
 
@@ -402,6 +457,7 @@ main: BEGIN
     DECLARE v_duplicate INT DEFAULT 0;
     DECLARE v_attempt   INT DEFAULT 0;
     DECLARE v_exists    BIGINT DEFAULT 0;
+    DECLARE v_new       INT DEFAULT 0;
     DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
     DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
@@ -450,7 +506,7 @@ main: BEGIN
                         COALESCE(p_svnpath, ''), COALESCE(p_tester, ''), COALESCE(p_text, ''),
                         v_me, NOW());
             IF v_duplicate = 0 THEN
-                SET v_id = LAST_INSERT_ID();
+                SET v_id = LAST_INSERT_ID(), v_new = 1, v_owner = v_me;
                 LEAVE attempt;
             END IF;
             ROLLBACK;
@@ -471,6 +527,8 @@ main: BEGIN
         END IF;
         IF v_owner <> v_me AND v_me_role <> 'admin' THEN
             ROLLBACK;
+            CALL p_act_note(v_me, 're-upload', v_id, p_name, 'refused',
+                            CONCAT('uploaded by ', v_owner));
             SELECT 1 AS code, 0 AS id;
             LEAVE main;
         END IF;
@@ -490,6 +548,8 @@ main: BEGIN
         LEAVE attempt;
     END LOOP;
     CALL p_files_reindex(v_id);
+    CALL p_act_note(v_me, IF(v_new = 1, 'upload', 're-upload'), v_id, p_name, 'ok',
+                    IF(v_owner = v_me, '', CONCAT('uploaded by ', v_owner)));
     COMMIT;
     SELECT 0 AS code, v_id AS id;
 END//
@@ -552,6 +612,7 @@ main: BEGIN
     DECLARE v_me_role VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_id      BIGINT UNSIGNED;
     DECLARE v_owner   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_fname   VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
@@ -575,7 +636,7 @@ main: BEGIN
     -- The generation row first: every change of the catalogue queues there,
     -- so writers never lock entries and search rows in different orders.
     UPDATE search_gen SET gen = gen + 1 WHERE id = 1;
-    SELECT id, uploader INTO v_id, v_owner
+    SELECT id, uploader, name INTO v_id, v_owner, v_fname
         FROM files
         WHERE id = CAST(p_id AS UNSIGNED)
         FOR UPDATE;
@@ -586,6 +647,7 @@ main: BEGIN
     END IF;
     IF v_owner <> v_me AND v_me_role <> 'admin' THEN
         ROLLBACK;
+        CALL p_act_note(v_me, 'edit', v_id, v_fname, 'refused', CONCAT('uploaded by ', v_owner));
         SELECT 1 AS code;
         LEAVE main;
     END IF;
@@ -600,6 +662,10 @@ main: BEGIN
             `text` = COALESCE(NULLIF(p_text, ''), `text`)
         WHERE id = v_id;
     CALL p_files_reindex(v_id);
+    CALL p_act_note(v_me, 'edit', v_id, COALESCE(NULLIF(p_name, ''), v_fname), 'ok',
+                    CONCAT_WS('; ', IF(v_owner = v_me, NULL, CONCAT('uploaded by ', v_owner)),
+                              IF(COALESCE(NULLIF(p_name, ''), v_fname) = v_fname, NULL,
+                                 CONCAT('renamed from ', v_fname))));
     COMMIT;
     SELECT 0 AS code;
 END//
@@ -617,6 +683,7 @@ main: BEGIN
     DECLARE v_id      BIGINT UNSIGNED;
     DECLARE v_owner   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_path    VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_fname   VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
@@ -640,7 +707,7 @@ main: BEGIN
     -- The generation row first: every change of the catalogue queues there,
     -- so writers never lock entries and search rows in different orders.
     UPDATE search_gen SET gen = gen + 1 WHERE id = 1;
-    SELECT id, uploader, path INTO v_id, v_owner, v_path
+    SELECT id, uploader, path, name INTO v_id, v_owner, v_path, v_fname
         FROM files
         WHERE id = CAST(p_id AS UNSIGNED)
         FOR UPDATE;
@@ -651,11 +718,15 @@ main: BEGIN
     END IF;
     IF v_owner <> v_me AND v_me_role <> 'admin' THEN
         ROLLBACK;
+        CALL p_act_note(v_me, 'remove', v_id, v_fname, 'refused',
+                        CONCAT('uploaded by ', v_owner));
         SELECT 1 AS code, '' AS path;
         LEAVE main;
     END IF;
     -- The search row goes with it (foreign key, ON DELETE CASCADE).
     DELETE FROM files WHERE id = v_id;
+    CALL p_act_note(v_me, 'remove', v_id, v_fname, 'ok',
+                    IF(v_owner = v_me, '', CONCAT('uploaded by ', v_owner)));
     COMMIT;
     SELECT 0 AS code, v_path AS path;
 END//

@@ -155,7 +155,8 @@ std::string linkOfStoredPath(const std::string& path) {
     return downloadLink(rest.substr(0, slash), rest.substr(slash + 1));
 }
 
-void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits) {
+void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits,
+                     std::vector<std::pair<std::int64_t, std::string>>* entries) {
     platform::Form& form = ctx.form();
     const std::vector<std::string> ids = selectedIds(form);
     const std::string* query = form.find("query");
@@ -215,6 +216,7 @@ void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& l
                                   " (too many bytes for one archive)");
         }
         plan->files.push_back({names.claim(zipEntryName(name)), *stored});
+        if (entries != nullptr) entries->emplace_back(fileId, name);
     }
     plan->listName = names.claim(kListName);
 

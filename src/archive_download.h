@@ -4,7 +4,10 @@
 #include "platform/context.h"
 #include "varnelo_mysql.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // POST /api/archive: the selected entries (the "id" fields), or every hit of
 // the search "query" when no id is given (narrowed by the fields "type",
@@ -14,7 +17,10 @@
 // same procedure, the same name); entries left out are listed in a text file
 // at the end of the archive. A selection past the limits is refused with 413
 // before anything is sent.
-void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits);
+// `entries`, when given, receives the id and name of every file the archive
+// holds, for the activity log.
+void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits,
+                     std::vector<std::pair<std::int64_t, std::string>>* entries = nullptr);
 
 // The download link of a stored path ("./<root>/<year hash>/<name hash>"), or
 // the empty text when the path is not one.

@@ -4,6 +4,7 @@
 // archive (POST /api/archive) and remove them (POST /api/delfiles). Both
 // take the same selection: every "id" form field, in order, once each.
 
+#include "activity.h"
 #include "config_parser.h"
 #include "platform/form.h"
 #include "platform/router.h"
@@ -29,4 +30,6 @@ BulkLimits bulkLimits(const ArchiveConfig& cfg);
 // white space, empty ones dropped, repeats dropped, order kept.
 std::vector<std::string> selectedIds(const platform::Form& form);
 
-void registerBulkApi(platform::Router& router, db::Pool& pool, const BulkLimits& limits);
+// Archive downloads go to `activity` when given: one record per file.
+void registerBulkApi(platform::Router& router, db::Pool& pool, const BulkLimits& limits,
+                     ActivityLog* activity = nullptr);

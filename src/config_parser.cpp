@@ -26,6 +26,9 @@ bool Config::applyJson(std::string_view text) {
         {"MaxBytes", Kind::Text, &Archive.MaxBytes},
         {"CompressionLevel", Kind::Text, &Archive.CompressionLevel},
     };
+    const std::vector<JsonMember> activityMembers = {
+        {"RetentionDays", Kind::Text, &Activity.RetentionDays},
+    };
     const std::vector<JsonMember> members = {
         {"Host", Kind::Text, &Host},
         {"Port", Kind::Text, &Port},
@@ -36,6 +39,8 @@ bool Config::applyJson(std::string_view text) {
         {"Archive", Kind::Object, nullptr, nullptr, &archiveMembers},
         {"OpsAddress", Kind::Text, &OpsAddress},
         {"StopTimeout", Kind::Text, &StopTimeout},
+        {"Activity", Kind::Object, nullptr, nullptr, &activityMembers},
+        {"TrustedProxies", Kind::Text, &TrustedProxies},
     };
     std::string error;
     return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);

@@ -27,6 +27,11 @@ struct ArchiveConfig {
     std::string CompressionLevel;  // 0 (default): stored; 1 to 9: deflate at that level
 };
 
+// The activity log; a decimal number, empty for the default.
+struct ActivityConfig {
+    std::string RetentionDays;  // records older than this go; default 365, 0 keeps them all
+};
+
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.
 struct Config {
     std::string Host = "0.0.0.0";
@@ -41,6 +46,10 @@ struct Config {
     // in seconds.
     std::string OpsAddress = "127.0.0.1:9801";
     std::string StopTimeout = "30";
+    ActivityConfig Activity;
+    // Proxies whose X-Forwarded-For names the client (addresses or networks,
+    // separated by commas); every other peer is the client itself.
+    std::string TrustedProxies;
 
     // Overlays ./conf/config.json. False only when the file cannot be opened;
     // a malformed file applies nothing and still returns true.

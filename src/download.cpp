@@ -6,6 +6,11 @@
 #include "storage.h"
 
 void downloadFile(platform::Context& ctx, db::Pool& pool) {
+    DownloadedEntry entry;
+    downloadFile(ctx, pool, entry);
+}
+
+void downloadFile(platform::Context& ctx, db::Pool& pool, DownloadedEntry& entry) {
     const DownloadReq req{ctx.param("fpath"), ctx.param("fname")};
     if (req.Fpath.empty() || req.Fname.empty() || req.Fpath == ".." || req.Fname == "..") {
         return answerText(ctx, 400, "非法请求");
@@ -22,6 +27,8 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
     }
     prepareStoredFile(ctx, pool, fileId, stored, name);
     ctx.res.commit();
+    entry.Id = fileId;
+    entry.Name = name;
 }
 
 void prepareStoredFile(platform::Context& ctx, db::Pool& pool, std::int64_t fileId,

@@ -13,6 +13,14 @@ struct DownloadReq {
 
 void downloadFile(platform::Context& ctx, db::Pool& pool);
 
+// The entry a download answered with, for the activity log; id 0 when the
+// request got no file.
+struct DownloadedEntry {
+    std::int64_t Id = 0;
+    std::string Name;
+};
+void downloadFile(platform::Context& ctx, db::Pool& pool, DownloadedEntry& entry);
+
 // Prepares the answer for catalogue entry `fileId`, stored at `stored`, as an
 // attachment named `name`: its digest, ranges and conditional requests. The
 // one way a catalogue file leaves the service, signed in or through a share

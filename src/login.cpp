@@ -3,7 +3,9 @@
 #include "auth.h"
 #include "procedure_call.h"
 
-void login(platform::Context& ctx, db::Pool& pool) {
+void login(platform::Context& ctx, db::Pool& pool) { signIn(ctx, pool); }
+
+SignInOutcome signIn(platform::Context& ctx, db::Pool& pool) {
     LoginResp resp;
     resp.Menus.reserve(16);
     resp.Roles.reserve(3);
@@ -15,21 +17,26 @@ void login(platform::Context& ctx, db::Pool& pool) {
     resp.Account = username;
     if (!form.get("requiredName").empty() || !form.get("requiredPwd").empty()) {
         resp.Message = "登录失败";
-        return;
+        return SignInOutcome::Incomplete;
     }
     if (username.empty() || password.empty()) {
         resp.Message = "用户名或密码不能为空";
-        return;
+        return SignInOutcome::Incomplete;
     }
     const std::string hash = Md5(password);
     // A failed call is answered with the database's error text alone.
     static constexpr CallTexts kTexts{"", true, "登录失败", "登录失败"};
-    auto cur = callForDone(pool, "call p_sys_login(?,?)", {username, hash}, kTexts, resp.Message,
-                           resp.Name, resp.Role, resp.Icon);
-    if (!cur) return;
+    auto answer = callForCode(pool, "call p_sys_login(?,?)", {username, hash}, kTexts, resp.Message,
+                              resp.Name, resp.Role, resp.Icon);
+    if (!answer) return SignInOutcome::Failed;
+    if (answer->code != kDone) {
+        resp.Message = kTexts.refused;
+        return SignInOutcome::Refused;
+    }
+    db::Cursor* cur = &answer->cursor;
     if (!cur->nextResultSet()) {
         resp.Message = "获取用户菜单失败";
-        return;
+        return SignInOutcome::Failed;
     }
     while (cur->nextRow()) {
         LoginMenu& menu = resp.Menus.emplace_back();
@@ -37,7 +44,7 @@ void login(platform::Context& ctx, db::Pool& pool) {
     }
     if (!cur->nextResultSet()) {
         resp.Message = "获取角色们失败";
-        return;
+        return SignInOutcome::Failed;
     }
     while (cur->nextRow()) cur->scan(resp.Roles.emplace_back());
 
@@ -51,7 +58,8 @@ void login(platform::Context& ctx, db::Pool& pool) {
         // Without the cookie the browser is not signed in; saying so beats a
         // success that leaves the user locked out.
         resp.Message = "登录失败：无法写入会话";
-        return;
+        return SignInOutcome::Failed;
     }
     resp.succeed(kSuccess);
+    return SignInOutcome::Done;
 }

@@ -37,3 +37,13 @@ struct LoginResp : Envelope {
 };
 
 void login(platform::Context& ctx, db::Pool& pool);
+
+enum class SignInOutcome {
+    Done,        // signed in
+    Refused,     // the catalogue refused the account and password
+    Incomplete,  // refused before asking: a field missing
+    Failed,      // the database or the session could not be used
+};
+
+// login(), telling how it ended.
+SignInOutcome signIn(platform::Context& ctx, db::Pool& pool);

@@ -68,12 +68,12 @@ constexpr const char* kSignInAgain = "请重新登录";
 
 }  // namespace
 
-std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
+std::vector<ApiRoute> apiRoutes(db::Pool& pool, ActivityParts* activity) {
     const std::string download = "/" + std::string(DownloadPrefix) + "/:fpath/:fname";
     return {
-        {"POST", "/api/login", nullptr, withPool(login, pool), "login"},
-        {"POST", "/api/logout", nullptr, logout, "logout"},
-        {"GET", "/api/logout", nullptr, logout, "logout"},
+        {"POST", "/api/login", nullptr, loginHandler(pool, activity), "login"},
+        {"POST", "/api/logout", nullptr, logoutHandler(activity), "logout"},
+        {"GET", "/api/logout", nullptr, logoutHandler(activity), "logout"},
         {"POST", "/api/add-user", signedInOr<AddUserResp>("未登录或会话超时"),
          withPool(addUser, pool), "addUser"},
         {"POST", "/api/mod-user-info", signedInOr<ModUserResp>(kSignInAgain),
@@ -83,7 +83,7 @@ std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
         {"POST", "/api/upload", countedRefusal(signedInOr<UploadResp>(kSignInAgain)),
          withPool(uploadFile, pool), "uploadFile"},
         {"OPTIONS", "/api/upload", nullptr, testUpload, "testUpload"},
-        {"GET", download, signedInOrForbidden(), withPool(downloadFile, pool), "downloadFile"},
+        {"GET", download, signedInOrForbidden(), downloadHandler(pool, activity), "downloadFile"},
         {"POST", "/api/get-file-info", signedInOr<FileInfoResp>(kSignInAgain),
          withPool(getFileInfo, pool), "getFileInfo"},
         {"POST", "/api/mod-file-info", signedInOr<ModFileResp>(kSignInAgain),
@@ -99,8 +99,8 @@ std::vector<ApiRoute> apiRoutes(db::Pool& pool) {
     };
 }
 
-void registerApi(platform::Router& router, db::Pool& pool) {
-    for (auto& api : apiRoutes(pool)) {
+void registerApi(platform::Router& router, db::Pool& pool, ActivityParts* activity) {
+    for (auto& api : apiRoutes(pool, activity)) {
         if (!router.handle(api.method, api.path,
                            guarded(std::move(api.guard), std::move(api.handler)), api.name)) {
             router.diagnostic("[varnelo-debug] route refused: " + std::string(api.method) + " " +

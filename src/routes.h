@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity_api.h"
 #include "platform/context.h"
 #include "platform/router.h"
 #include "varnelo_mysql.h"
@@ -20,10 +21,12 @@ struct ApiRoute {
     const char* name;
 };
 
-// The API in registration order, its handlers bound to `pool`.
-std::vector<ApiRoute> apiRoutes(db::Pool& pool);
+// The API in registration order, its handlers bound to `pool`; sign-ins,
+// sign-outs and downloads recorded and sign-ins throttled through `activity`
+// when given.
+std::vector<ApiRoute> apiRoutes(db::Pool& pool, ActivityParts* activity = nullptr);
 
 // Registers the API on `router`: each route's guard and handler as one
 // function, so every chain keeps its length. A refused registration is
 // reported as a diagnostic line.
-void registerApi(platform::Router& router, db::Pool& pool);
+void registerApi(platform::Router& router, db::Pool& pool, ActivityParts* activity = nullptr);

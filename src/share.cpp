@@ -1,6 +1,7 @@
 #include "share.h"
 
 #include "auth.h"
+#include "client_address.h"
 #include "download.h"
 #include "platform/crypto.h"
 #include "platform/request_log.h"
@@ -207,7 +208,7 @@ public:
         const std::string token = newShareToken();
         const std::string hash = shareTokenHash(token);
         const std::string account = sessionAccount(*ctx.session);
-        const std::string client = ctx.req.clientIp();
+        const std::string client = clientAddress(ctx.req);
         std::int64_t code = kUnreadable;
         std::int64_t id = 0;
         std::string expires;
@@ -281,7 +282,8 @@ public:
             return;
         }
         const std::string account = sessionAccount(*ctx.session);
-        auto cur = db::call(pool_, "call p_share_revoke(?,?,?)", {account, ctx.req.clientIp(), id});
+        auto cur =
+            db::call(pool_, "call p_share_revoke(?,?,?)", {account, clientAddress(ctx.req), id});
         if (!cur.ok()) {
             if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
             resp.Message = "数据库操作失败";
@@ -324,7 +326,7 @@ public:
             // Counted only now, when the answer is known to be a download;
             // the procedure holds the limit against concurrent downloads.
             std::int64_t code = kUnreadable;
-            auto cur = db::call(pool_, "call p_share_count(?,?)", {hash, ctx.req.clientIp()});
+            auto cur = db::call(pool_, "call p_share_count(?,?)", {hash, clientAddress(ctx.req)});
             if (!cur.ok() || !cur.firstRow() || !cur.resultCode(code)) {
                 discardAnswer(ctx);
                 return answerText(ctx, 500, "内部错误");
@@ -351,7 +353,7 @@ public:
         }
         const std::string hash = shareTokenHash(token);
         const std::string password = ctx.form().get("password");
-        const std::string client = ctx.req.clientIp();
+        const std::string client = clientAddress(ctx.req);
         std::int64_t code = kUnreadable;
         std::int64_t retryAfter = 0;
         std::string stored;

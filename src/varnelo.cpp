@@ -1,6 +1,7 @@
 #include "varnelo.h"
 
 #include "bulk_api.h"
+#include "client_address.h"
 #include "operations.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -53,6 +55,18 @@ std::optional<std::chrono::milliseconds> stopTimeout(const std::string& text) {
         return std::nullopt;
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+// Whole days, at most about 27 years; empty for the default.
+std::optional<std::int64_t> retentionDays(const std::string& text) {
+    if (text.empty()) return 365;
+    std::int64_t days = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || days < 0 ||
+        days > 10000) {
+        return std::nullopt;
+    }
+    return days;
 }
 
 void writeStdout(std::string_view text) {
@@ -120,10 +134,26 @@ std::unique_ptr<Varnelo> NewVarnelo() {
         writeStdout("StopTimeout must be a number of seconds (at most 86400)\n");
         return nullptr;
     }
+    if (!retentionDays(cfg.Activity.RetentionDays)) {
+        writeStdout("Activity.RetentionDays must be a whole number of days (0 keeps everything)\n");
+        return nullptr;
+    }
+    TrustedProxies proxies;
+    std::string badProxy;
+    if (!proxies.parse(cfg.TrustedProxies, badProxy)) {
+        writeStdout("TrustedProxies: not an address or network: " + badProxy + "\n");
+        return nullptr;
+    }
+    setTrustedProxies(std::move(proxies));
     service->Store = std::make_unique<platform::CookieStore>("mysession", cfg.SessionKey);
     const platform::CookieStore* store = service->Store.get();
     service->Router->use([store](Context& ctx) {
         ctx.session.emplace(*store, ctx.req, ctx.res);
+        ctx.next();
+    });
+    // The catalogue's procedures record changes under the request's client.
+    service->Router->use([](Context& ctx) {
+        const db::ClientScope client(clientAddress(ctx.req));
         ctx.next();
     });
     service->Router->use(platform::recovery());
@@ -164,11 +194,17 @@ void Varnelo::loadStaticFiles() {
 }
 
 void Varnelo::loadInterface() {
-    registerApi(*Router, *Mysql);
+    ActivityOptions activity;
+    activity.retentionDays = retentionDays(Cfg.Activity.RetentionDays).value_or(365);
+    Activity = std::make_unique<ActivityLog>(*Mysql, activity);
+    Throttle = std::make_unique<LoginThrottle>();
+    ActivityHooks = std::make_unique<ActivityParts>(ActivityParts{*Activity, *Throttle});
+    registerApi(*Router, *Mysql, ActivityHooks.get());
+    registerActivityApi(*Router, *Mysql);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
     registerShareApi(*Router, *Mysql, Cfg.SessionKey);
-    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive));
+    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive), Activity.get());
 }
 
 void Varnelo::loadRouts() {
@@ -250,6 +286,11 @@ void Varnelo::Start() {
     });
     const std::string failure = server.serve();
     served = true;
+    // Every answer is out: what they recorded goes to the catalogue now.
+    if (Activity && !Activity->flush()) {
+        std::cerr << "activity log: records still queued at the stop could not be written"
+                  << std::endl;
+    }
     ::pthread_kill(signals.native_handle(), SIGHUP);
     signals.join();
     if (opsServer) {

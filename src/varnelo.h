@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity_api.h"
 #include "config_parser.h"
 #include "platform/descriptor.h"
 #include "platform/http_connection.h"
@@ -21,6 +22,11 @@ struct Varnelo {
     std::unique_ptr<platform::LogSink> Log;
     // Resumable uploads in progress; made with the routes.
     std::unique_ptr<TusUploads> Tus;
+    // The activity log's writer and the sign-in throttle; made with the
+    // routes, after the pool, so they are gone (the queue written) before it.
+    std::unique_ptr<ActivityLog> Activity;
+    std::unique_ptr<LoginThrottle> Throttle;
+    std::unique_ptr<ActivityParts> ActivityHooks;
 
     // Registers the routes and serves until listening or serving fails (the
     // reason goes to standard error) or SIGTERM/SIGINT stops it gracefully;

@@ -109,6 +109,7 @@ struct Connection {
     std::vector<CachedStatement> statements;
     MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
     bool broken = false;
+    std::string actClient;  // the value of @act_client on the server; "" is NULL
     std::chrono::steady_clock::time_point leased;
     std::size_t latencySlot = 0;  // where the current call's time is counted
     std::vector<MYSQL_BIND> params;
@@ -501,8 +502,37 @@ enum class Start { Running, Failed, FailedUnsent };
 
 // Prepares (or takes from the cache), binds and executes. FailedUnsent means
 // the connection turned out dead before the server could have run anything.
+thread_local std::string currentClient;
+
+// Brings @act_client on the connection to this thread's client. A plain
+// assignment, harmless to repeat, so a connection found dead here is retried
+// like one that failed before its statement.
+Start syncClient(Connection& conn, std::string& error) {
+    if (conn.actClient == currentClient) return Start::Running;
+    std::string query = "SET @act_client = ";
+    if (currentClient.empty()) {
+        query += "NULL";
+    } else {
+        std::string escaped(currentClient.size() * 2 + 1, '\0');
+        const unsigned long n = mysql_real_escape_string(
+            conn.mysql.get(), escaped.data(), currentClient.data(), currentClient.size());
+        escaped.resize(n);
+        query += "'" + escaped + "'";
+    }
+    if (mysql_real_query(conn.mysql.get(), query.data(), query.size()) != 0) {
+        const unsigned code = mysql_errno(conn.mysql.get());
+        error = errorText(code, mysql_error(conn.mysql.get()));
+        conn.broken = true;
+        return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ? Start::FailedUnsent
+                                                                      : Start::Failed;
+    }
+    conn.actClient = currentClient;
+    return Start::Running;
+}
+
 Start start(Connection& conn, std::string_view statement, std::initializer_list<Arg> args,
             std::string& error) {
+    if (const Start synced = syncClient(conn, error); synced != Start::Running) return synced;
     MYSQL_STMT* stmt = nullptr;
     for (const CachedStatement& cached : conn.statements) {
         if (cached.text == statement) {
@@ -578,6 +608,14 @@ Start start(Connection& conn, std::string_view statement, std::initializer_list<
 }
 
 }  // namespace
+
+ClientScope::ClientScope(std::string address) : previous_(std::move(currentClient)) {
+    // The log's column holds 64 characters; longer is no address anyway.
+    if (address.size() > 64) address.resize(64);
+    currentClient = std::move(address);
+}
+
+ClientScope::~ClientScope() { currentClient = std::move(previous_); }
 
 Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args) {
     enterThread();

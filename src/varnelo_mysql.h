@@ -60,6 +60,22 @@ std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits
 // replaced before the statement is sent, never by running it twice.
 Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args);
 
+// Names the client a request comes from for the calls this thread makes while
+// the scope lives: the catalogue's procedures record their changes in the
+// activity log under it (the session variable @act_client). A connection is
+// told only when its value differs from the last call's, and a call outside
+// any scope clears it, so no call ever runs with another request's address.
+class ClientScope {
+public:
+    explicit ClientScope(std::string address);
+    ClientScope(const ClientScope&) = delete;
+    ClientScope& operator=(const ClientScope&) = delete;
+    ~ClientScope();
+
+private:
+    std::string previous_;
+};
+
 // Connections to the catalogue database, shared by all threads. Opens them on
 // demand, keeps a few idle ones for reuse, and never keeps one that broke.
 class Pool {

@@ -5,6 +5,7 @@ import {api, onLoginGone} from './api.js';
 import {clear, h} from './dom.js';
 import {clearLogin, getLogin, onLoginChangedElsewhere, roleTitle, saveLogin} from './session.js';
 import {toast} from './ui.js';
+import * as activityView from './views/activity.js';
 import * as detailsView from './views/details.js';
 import * as filesView from './views/files.js';
 import * as loginView from './views/login.js';
@@ -20,6 +21,7 @@ const VIEWS = {
     users: {title: '用户管理', module: usersView},
     me: {title: '我的账号', module: meView},
     shares: {title: '我的分享', module: sharesView},
+    activity: {title: '活动日志', module: activityView},
 };
 
 // Used when the login answer carries no menu the interface knows.

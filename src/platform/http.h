@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,11 @@ public:
     bool committed() const { return committed_; }
 
     std::uint64_t bodySize() const;
+
+    // The answer goes out no sooner than this: a request the service wants
+    // to slow down (a sign-in under password guessing). The connection waits
+    // in the event loop meanwhile, holding no worker; a stop answers at once.
+    std::chrono::steady_clock::time_point notBefore{};
 
 private:
     unsigned status_ = 200;

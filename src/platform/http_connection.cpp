@@ -368,6 +368,18 @@ HttpConnection::HttpConnection(int fd, std::string peerHost, const std::atomic<b
 HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
                                            const ConnectionLimits& limits) {
     bool first = true;
+    if (held_.pending) {
+        held_.pending = false;
+        Response response = std::move(held_.response);
+        held_.response = Response{};
+        const bool keepAlive = held_.keepAlive && !draining();
+        if (!writeResponse(fd_, held_.protocol, held_.head, keepAlive, response,
+                           limits.writeStall, transfer_) ||
+            !keepAlive) {
+            return Next::Close;
+        }
+        first = false;
+    }
     for (;;) {
         // The event loop hands a connection over once bytes have arrived, so
         // the first read needs no wait of its own.
@@ -379,7 +391,8 @@ HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
             }
         }
         first = false;
-        if (!serveOne(dispatch, limits) || draining()) return Next::Close;
+        if (!serveOne(dispatch, limits)) return held_.pending ? Next::Hold : Next::Close;
+        if (draining()) return Next::Close;
         if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     }
 }
@@ -445,6 +458,14 @@ bool HttpConnection::serveOne(const Dispatch& dispatch, const ConnectionLimits& 
     }
     // Without chunks, a streamed body ends where the connection does.
     if (response.stream && request.protocol == "HTTP/1.0") keepAlive = false;
+    if (response.notBefore > SteadyClock::now() && !draining()) {
+        held_.pending = true;
+        held_.protocol = request.protocol;
+        held_.head = head;
+        held_.keepAlive = keepAlive;
+        held_.response = std::move(response);
+        return false;
+    }
     return writeResponse(fd_, request.protocol, head, keepAlive, response, limits.writeStall,
                          transfer_) &&
            keepAlive;

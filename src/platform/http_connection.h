@@ -41,6 +41,7 @@ public:
     enum class Next {
         Park,   // the client has nothing more to send for now: wait for it elsewhere
         Close,  // the connection is over
+        Hold,   // an answer is ready but must wait until heldUntil(); then call serve() again
     };
 
     // While `*draining` holds, every answer says "Connection: close" and no
@@ -53,9 +54,20 @@ public:
     // Answers requests until the client has sent no new one within the
     // linger time (Park) or the connection must end (Close). Data should be
     // ready when it is called; otherwise it waits up to the idle limit.
+    // An answer held back (Next::Hold) is sent first, at once, by the next
+    // serve().
     Next serve(const Dispatch& dispatch, const ConnectionLimits& limits);
+    std::chrono::steady_clock::time_point heldUntil() const { return held_.response.notBefore; }
 
 private:
+    struct Held {
+        bool pending = false;
+        Response response;
+        std::string protocol;
+        bool head = false;
+        bool keepAlive = false;
+    };
+
     // One request and its answer; false when the connection must end.
     bool serveOne(const Dispatch& dispatch, const ConnectionLimits& limits);
 
@@ -66,6 +78,7 @@ private:
     const std::atomic<bool>* draining_;
     TransferCounters* transfer_;
     boost::beast::flat_buffer buffer_;
+    Held held_;
 };
 
 // Writes a complete response (status line, headers, body) to a socket.

@@ -48,6 +48,8 @@ struct HttpServer::Connection {
     bool parked = false;
     std::list<Connection*>::iterator slot;
     SteadyClock::time_point parkedAt;
+    // Waits out an answer held back (HttpConnection::Next::Hold); the loop's.
+    std::unique_ptr<asio::steady_timer> holdTimer;
 };
 
 HttpServer::HttpServer(Dispatch dispatch, ServerOptions options)
@@ -144,6 +146,7 @@ void HttpServer::stop() {
         if (acceptor_) acceptor_->close(ec);
         tickTimer_.cancel();
         retryTimer_.cancel();
+        for (Connection* connection : held_) connection->holdTimer->cancel();
         while (!parked_.empty()) {
             Connection* connection = parked_.front();
             unpark(*connection);
@@ -163,6 +166,8 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
         if (acceptor_) acceptor_->close(ec);
         tickTimer_.cancel();
         retryTimer_.cancel();
+        // Held answers go out now, each saying "Connection: close".
+        for (Connection* connection : held_) connection->holdTimer->cancel();
         while (!parked_.empty()) {
             Connection* connection = parked_.front();
             unpark(*connection);
@@ -274,12 +279,37 @@ void HttpServer::unpark(Connection& connection) {
     --parkedCount_;
 }
 
-void HttpServer::handOff(const ConnectionPtr& connection) {
-    error_code released;
-    connection->socket.release(released);
-    if (released) {
-        closeConnection(*connection);
+void HttpServer::hold(const ConnectionPtr& connection) {
+    if (stopping_) {
+        if (draining_) {
+            handOff(connection);
+        } else {
+            closeConnection(*connection);
+        }
         return;
+    }
+    if (!connection->holdTimer) connection->holdTimer = std::make_unique<asio::steady_timer>(io_);
+    connection->holdTimer->expires_at(connection->http.heldUntil());
+    held_.insert(connection.get());
+    connection->holdTimer->async_wait([this, connection](const error_code&) {
+        held_.erase(connection.get());
+        // A hard stop ends it unanswered; a graceful one answers it at once.
+        if (stopping_ && !draining_) {
+            closeConnection(*connection);
+            return;
+        }
+        handOff(connection);
+    });
+}
+
+void HttpServer::handOff(const ConnectionPtr& connection) {
+    if (connection->socket.is_open()) {
+        error_code released;
+        connection->socket.release(released);
+        if (released) {
+            closeConnection(*connection);
+            return;
+        }
     }
     bool started = false;
     try {
@@ -315,9 +345,13 @@ void HttpServer::work(const ConnectionPtr& connection) {
         const std::lock_guard lock(busyMutex_);
         busy_.erase(connection.get());
     }
-    if (next == HttpConnection::Next::Park) {
+    if (next == HttpConnection::Next::Park || next == HttpConnection::Next::Hold) {
         try {
-            asio::post(io_, [this, connection] { park(connection); });
+            if (next == HttpConnection::Next::Hold) {
+                asio::post(io_, [this, connection] { hold(connection); });
+            } else {
+                asio::post(io_, [this, connection] { park(connection); });
+            }
             return;
         } catch (const std::exception& e) {
             report(std::string("connection: could not park: ") + e.what());

@@ -76,6 +76,7 @@ private:
     void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void park(const ConnectionPtr& connection);
     void unpark(Connection& connection);
+    void hold(const ConnectionPtr& connection);
     void handOff(const ConnectionPtr& connection);
     void work(const ConnectionPtr& connection);
     void closeConnection(Connection& connection);
@@ -100,6 +101,8 @@ private:
     std::atomic<std::size_t> cutOff_{0};
     // Parked connections, longest-parked first; touched on the loop's thread only.
     std::list<Connection*> parked_;
+    // Connections whose answer is held back until a time; the loop's only.
+    std::unordered_set<Connection*> held_;
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> parkedCount_{0};
     std::size_t highWater_ = 0;

@@ -2,8 +2,9 @@
 // catalogue with a password and a limit, copies the link, and someone with a
 // fresh browser (no session) opens it, is refused a wrong password, gives the
 // right one and downloads the same bytes; the owner then revokes the link on
-// "我的分享" and it stops working. Steps depend on each other: after the first
-// failure the rest are skipped.
+// "我的分享" and it stops working; the administrator finds all of it on
+// "活动日志". Steps depend on each other: after the first failure the rest
+// are skipped.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -126,6 +127,25 @@ try {
         const answer = await fresh.request.get(link);
         check(answer.status() === 410, `a revoked link answered ${answer.status()}`);
         await fresh.close();
+    });
+
+    await step('"活动日志" shows the link\'s records, filters by action and exports the range', async () => {
+        await page.locator('#mainnav a', {hasText: '活动日志'}).click();
+        await page.locator('.activity-table').waitFor();
+        await page.selectOption('select[name="action"]', 'share-revoke');
+        await page.getByRole('button', {name: '查询'}).click();
+        const row = page.locator('.activity-table tbody tr', {hasText: file.name}).first();
+        await row.waitFor();
+        const text = await row.innerText();
+        check(text.includes('撤销分享') && text.includes('admin'), `row: ${text}`);
+        const href = await page.locator('a', {hasText: '导出 CSV'}).getAttribute('href');
+        const csv = await page.request.get(new URL(href, BASE).toString());
+        check(csv.status() === 200, `export answered ${csv.status()}`);
+        const body = await csv.text();
+        check(body.startsWith('id,time,account,client,action,'), `export: ${body.slice(0, 80)}`);
+        for (const action of ['share-create', 'share-download', 'share-password-refused', 'share-revoke']) {
+            check(body.includes(`,${action},`), `no ${action} in the export`);
+        }
     });
 
     await step('no script errors', async () => {

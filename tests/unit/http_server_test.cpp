@@ -314,3 +314,60 @@ TEST(HttpServerTest, NearTheDescriptorLimitTheLongestIdleAreClosedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer held back until a time: it goes out then, whole, the connection
+// stays usable for the next request, and many held answers wait together.
+TEST(HttpServerTest, HeldAnswersGoOutAtTheirTimeAndTheConnectionGoesOn) {
+    Served served([](Request& request, Response& response) {
+        response.text(200, "text/plain", "held " + request.path);
+        if (request.path == "/slow") response.notBefore = std::chrono::steady_clock::now() + 400ms;
+    });
+    const int fd = testing_support::connectLoopback(served.port());
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendAll(fd,
+                        "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n"
+                        "Connection: close\r\n\r\n"));
+    const std::string answers = readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    const auto first = answers.find("held /slow");
+    const auto second = answers.find("held /fast");
+    EXPECT_NE(first, std::string::npos) << answers;
+    EXPECT_NE(second, std::string::npos) << answers;
+    EXPECT_LT(first, second);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(testing_support::connectLoopback(served.port()));
+        ASSERT_TRUE(sendAll(fds.back(), "GET /slow HTTP/1.0\r\n\r\n"));
+    }
+    const auto together = std::chrono::steady_clock::now();
+    for (const int one : fds) {
+        EXPECT_NE(readUntilClosed(one).find("held /slow"), std::string::npos);
+        ::close(one);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - together, 4s);
+}
+
+// A graceful stop does not wait out a held answer: it goes out at once.
+TEST(HttpServerTest, AStopAnswersHeldAnswersAtOnce) {
+    Served served([](Request&, Response& response) {
+        response.text(200, "text/plain", "late");
+        response.notBefore = std::chrono::steady_clock::now() + 30s;
+    });
+    const int fd = testing_support::connectLoopback(served.port());
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    served.server().shutdown(5s);
+    const std::string answer = readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find("late"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+#include "activity_api.h"
+
+#include "auth.h"
+#include "client_address.h"
+#include "download.h"
+#include "login.h"
+#include "logout.h"
+#include "platform/text.h"
+#include "procedure_call.h"
+#include "share_link.h"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+using platform::Context;
+
+constexpr const char* kNotAvailable = "活动日志不可用：目录数据库没有活动日志的表和存储过程";
+constexpr const char* kSignInAgain = "请重新登录";
+constexpr std::int64_t kExportPiece = 2000;
+
+// The database may gain the log while the service runs, so every request
+// asks; only the notice is given once.
+bool reportedMissing(const std::string& error) {
+    if (!activityMissing(error)) return false;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        std::cerr << "[varnelo] activity log routes off: the catalogue database has no activity "
+                     "log (load db/05_activity.sql to turn it on): "
+                  << error << std::endl;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> parseNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+    return value;
+}
+
+bool digitsAt(std::string_view text, std::size_t pos, std::size_t n) {
+    if (text.size() < pos + n) return false;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
+}
+
+// Appends the cursor's row; its id and time, where the next piece starts.
+void appendCsvRow(std::string& out, db::Cursor& cur, std::int64_t& id, std::string& at) {
+    std::int64_t fileId = 0;
+    std::string account, client, action, name, outcome, detail;
+    cur.scan(id, at, account, client, action, fileId, name, outcome, detail);
+    out += std::to_string(id);
+    for (const std::string* field : {&at, &account, &client, &action}) {
+        out += ',';
+        appendCsvField(out, *field);
+    }
+    out += ',';
+    if (fileId > 0) out += std::to_string(fileId);
+    for (const std::string* field : {&name, &outcome, &detail}) {
+        out += ',';
+        appendCsvField(out, *field);
+    }
+    out += "\r\n";
+}
+
+struct ExportPiece {
+    std::int64_t code = kUnreadable;
+    std::size_t rows = 0;
+    std::string csv;
+    std::string lastAt;
+    std::int64_t lastId = 0;
+    std::string error;
+};
+
+// The next piece of an export after (afterAt, afterId).
+ExportPiece exportPiece(db::Pool& pool, const std::string& account, const std::string& from,
+                        const std::string& to, const std::string& afterAt, std::int64_t afterId) {
+    ExportPiece piece;
+    auto cur = db::call(pool, "call p_act_export(?,?,?,?,?,?)",
+                        {account, from, to, afterAt, afterId, kExportPiece});
+    if (!cur.ok()) {
+        piece.error = cur.error();
+        return piece;
+    }
+    if (!cur.firstRow() || !cur.resultCode(piece.code)) {
+        piece.code = kUnreadable;
+        return piece;
+    }
+    if (piece.code != kDone || !cur.nextResultSet()) return piece;
+    while (cur.nextRow()) {
+        appendCsvRow(piece.csv, cur, piece.lastId, piece.lastAt);
+        ++piece.rows;
+    }
+    return piece;
+}
+
+void listActivity(Context& ctx, db::Pool& pool) {
+    ActivityListResp resp;
+    const Frame frame(ctx, resp);
+    auto& form = ctx.form();
+    std::string from = form.get("from");
+    std::string to = form.get("to");
+    for (std::string* t : {&from, &to}) {
+        if (t->empty()) continue;
+        const auto canonical = activityFilterTime(*t);
+        if (!canonical) {
+            resp.Message = "时间格式应为 YYYY-MM-DD HH:MM:SS（UTC）";
+            return;
+        }
+        *t = *canonical;
+    }
+    const std::int64_t page = parseNumber(form.get("pageid")).value_or(1);
+    const std::int64_t size = parseNumber(form.get("pagesize")).value_or(50);
+    const std::string account = sessionAccount(*ctx.session);
+    auto cur = db::call(
+        pool, "call p_act_list(?,?,?,?,?,?,?,?)",
+        {account, form.get("account"), form.get("action"), form.get("file"), from, to, page, size});
+    if (!cur.ok()) {
+        if (reportedMissing(cur.error())) {
+            ctx.res.setStatus(501);
+            resp.Message = kNotAvailable;
+            return;
+        }
+        resp.Message = "数据库操作失败";
+        return;
+    }
+    std::int64_t code = kUnreadable;
+    if (!cur.firstRow() || !cur.resultCode(code, resp.Total, resp.PageId, resp.PageSize)) {
+        resp.Message = "获取数据库结果失败";
+        return;
+    }
+    if (code != kDone) {
+        resp.Message = code == kNotPermitted ? "权限不足" : "参数错误";
+        return;
+    }
+    if (cur.nextResultSet()) {
+        while (cur.nextRow()) {
+            ActivityItem& item = resp.Rows.emplace_back();
+            cur.scan(item.Id, item.Time, item.Account, item.Client, item.Action, item.FileId,
+                     item.FileName, item.Outcome, item.Detail);
+        }
+    }
+    resp.succeed("查询成功");
+}
+
+void exportActivity(Context& ctx, db::Pool& pool) {
+    const auto fromText = ctx.req.query("from").first;
+    const auto toText = ctx.req.query("to").first;
+    const auto from = activityFilterTime(fromText);
+    const auto to = activityFilterTime(toText);
+    if (!from || !to) {
+        return answerText(ctx, 400, "请给出时间范围 from 和 to（YYYY-MM-DD HH:MM:SS，UTC）");
+    }
+    const std::string account = sessionAccount(*ctx.session);
+    auto first = std::make_shared<ExportPiece>(exportPiece(pool, account, *from, *to, "", 0));
+    if (!first->error.empty()) {
+        if (reportedMissing(first->error)) return answerText(ctx, 501, kNotAvailable);
+        return answerText(ctx, 500, "内部错误");
+    }
+    if (first->code == kNotPermitted) return answerText(ctx, 403, "权限不足!");
+    if (first->code != kDone) return answerText(ctx, 500, "内部错误");
+
+    auto& res = ctx.res;
+    res.setStatus(200);
+    res.headers.set(platform::http::field::content_type, "text/csv; charset=utf-8");
+    std::string fileName = "activity-" + fromText.substr(0, 10) + "-" + toText.substr(0, 10);
+    res.headers.set(platform::http::field::content_disposition,
+                    "attachment; filename=\"" + fileName + ".csv\"");
+    res.headers.set(platform::http::field::cache_control, "no-store");
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.body.clear();
+    res.pieces.clear();
+    // Read and sent in pieces, in time order, so a range of any size costs
+    // one piece of memory.
+    res.stream = [&pool, account, from = *from, to = *to, first](platform::BodyWriter& out) {
+        std::string head = "id,time,account,client,action,file_id,file_name,outcome,detail\r\n";
+        if (!out.write(head)) return false;
+        ExportPiece piece = std::move(*first);
+        for (;;) {
+            if (!piece.csv.empty() && !out.write(piece.csv)) return false;
+            if (piece.rows < static_cast<std::size_t>(kExportPiece)) return true;
+            piece = exportPiece(pool, account, from, to, piece.lastAt, piece.lastId);
+            if (!piece.error.empty() || piece.code != kDone) return false;
+        }
+    };
+    res.commit();
+}
+
+template <class Record>
+platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
+    return [handler = std::move(handler)](Context& ctx) {
+        if (checkLogin(*ctx.session)) return handler(ctx);
+        Record resp;
+        resp.Message = kSignInAgain;
+        const Frame frame(ctx, resp);
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> activityFilterTime(std::string_view text) {
+    text = platform::text::trim(text, platform::text::kWhiteSpace);
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
+    if (!digitsAt(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digitsAt(text, 5, 2) ||
+        text[7] != '-' || !digitsAt(text, 8, 2)) {
+        return std::nullopt;
+    }
+    std::string out(text.substr(0, 10));
+    std::string clock = "00:00:00";
+    std::string fraction = "000000";
+    if (text.size() > 10) {
+        if (text[10] != ' ' && text[10] != 'T' && text[10] != 't') return std::nullopt;
+        const std::string_view rest = text.substr(11);
+        if (!digitsAt(rest, 0, 2) || rest.size() < 5 || rest[2] != ':' || !digitsAt(rest, 3, 2)) {
+            return std::nullopt;
+        }
+        clock = std::string(rest.substr(0, 5)) + ":00";
+        std::string_view more = rest.substr(5);
+        if (!more.empty()) {
+            if (more.size() < 3 || more[0] != ':' || !digitsAt(more, 1, 2)) return std::nullopt;
+            clock.replace(6, 2, more.substr(1, 2));
+            more = more.substr(3);
+        }
+        if (!more.empty()) {
+            if (more[0] != '.' || more.size() < 2 || more.size() > 7 ||
+                !digitsAt(more, 1, more.size() - 1)) {
+                return std::nullopt;
+            }
+            fraction.replace(0, more.size() - 1, more.substr(1));
+        }
+    }
+    out += " " + clock + "." + fraction;
+    // Ranges the database reads: months 01-12, days 01-31, hours 00-23...;
+    // an impossible date (02-30) is refused there as a malformed time.
+    const auto two = [&](std::size_t pos) { return (out[pos] - '0') * 10 + (out[pos + 1] - '0'); };
+    if (two(5) < 1 || two(5) > 12 || two(8) < 1 || two(8) > 31 || two(11) > 23 || two(14) > 59 ||
+        two(17) > 59) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+void appendCsvField(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+platform::HandlerFunc loginHandler(db::Pool& pool, ActivityParts* parts) {
+    if (parts == nullptr) return [&pool](Context& ctx) { login(ctx, pool); };
+    return [&pool, parts](Context& ctx) {
+        const auto started = LoginThrottle::Clock::now();
+        const std::string client = clientAddress(ctx.req);
+        const std::string account = ctx.form().get("username");
+        const auto wait = parts->throttle.delay(client, account, started);
+        const SignInOutcome outcome = signIn(ctx, pool);
+        ActivityRecord record;
+        record.Account = account;
+        record.Client = client;
+        record.Action = "login";
+        switch (outcome) {
+            case SignInOutcome::Done:
+                parts->throttle.succeeded(client, account);
+                record.Outcome = "ok";
+                break;
+            case SignInOutcome::Refused:
+                parts->throttle.failed(client, account);
+                record.Outcome = "refused";
+                break;
+            case SignInOutcome::Incomplete:
+                record.Outcome = "refused";
+                record.Detail = "account or password missing";
+                break;
+            case SignInOutcome::Failed:
+                record.Outcome = "error";
+                break;
+        }
+        if (wait.count() > 0) {
+            // The same answer, only later: whether the password was right
+            // shows no sooner than a wrong one would.
+            ctx.res.notBefore = started + wait;
+            if (!record.Detail.empty()) record.Detail += "; ";
+            record.Detail += "throttled: answered after " + std::to_string(wait.count()) + " ms";
+        }
+        parts->log.record(std::move(record));
+    };
+}
+
+platform::HandlerFunc logoutHandler(ActivityParts* parts) {
+    if (parts == nullptr) return logout;
+    return [parts](Context& ctx) {
+        const std::string account = checkLogin(*ctx.session) ? sessionAccount(*ctx.session) : "";
+        logout(ctx);
+        if (account.empty()) return;
+        ActivityRecord record;
+        record.Account = account;
+        record.Client = clientAddress(ctx.req);
+        record.Action = "logout";
+        record.Outcome = "ok";
+        parts->log.record(std::move(record));
+    };
+}
+
+platform::HandlerFunc downloadHandler(db::Pool& pool, ActivityParts* parts) {
+    if (parts == nullptr) return [&pool](Context& ctx) { downloadFile(ctx, pool); };
+    return [&pool, parts](Context& ctx) {
+        DownloadedEntry entry;
+        downloadFile(ctx, pool, entry);
+        // Counted as share downloads are: an answer that starts the file.
+        if (entry.Id == 0 || !startsDownload(ctx.req, ctx.res)) return;
+        ActivityRecord record;
+        record.Account = sessionAccount(*ctx.session);
+        record.Client = clientAddress(ctx.req);
+        record.Action = "download";
+        record.FileId = entry.Id;
+        record.FileName = std::move(entry.Name);
+        record.Outcome = "ok";
+        parts->log.record(std::move(record));
+    };
+}
+
+void registerActivityApi(platform::Router& router, db::Pool& pool) {
+    const bool ok =
+        router.handle(
+            "POST", "/api/activity/list",
+            signedIn<ActivityListResp>([&pool](Context& ctx) { listActivity(ctx, pool); }),
+            "activityList") &&
+        router.handle(
+            "GET", "/api/activity/export",
+            [&pool](Context& ctx) {
+                if (!checkLogin(*ctx.session)) return answerText(ctx, 403, "权限不足!");
+                exportActivity(ctx, pool);
+            },
+            "activityExport");
+    if (!ok) router.diagnostic("[varnelo-debug] route refused: /api/activity/...");
+}

@@ -1,0 +1,85 @@
+#include "login_throttle.h"
+
+#include <algorithm>
+#include <vector>
+
+std::string throttleAccountKey(std::string_view account) {
+    std::string key(account);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return key;
+}
+
+std::chrono::milliseconds LoginThrottle::delayOf(const Map& map, const std::string& key,
+                                                 std::chrono::milliseconds cap,
+                                                 Clock::time_point now) const {
+    const auto it = map.find(key);
+    if (it == map.end() || now - it->second.last > limits_.window) return {};
+    const int over = it->second.failures - limits_.free;
+    if (over < 0) return {};
+    // 2^over overflows long before any cap is reached; stop doubling there.
+    std::chrono::milliseconds d = limits_.base;
+    for (int i = 0; i < over && d < cap; ++i) d *= 2;
+    return std::min(d, cap);
+}
+
+std::chrono::milliseconds LoginThrottle::delay(std::string_view address, std::string_view account,
+                                               Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    return std::max(delayOf(addresses_, std::string(address), limits_.addressCap, now),
+                    delayOf(accounts_, throttleAccountKey(account), limits_.accountCap, now));
+}
+
+LoginThrottle::Count& LoginThrottle::countOf(Map& map, const std::string& key,
+                                             Clock::time_point now) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+        if (map.size() >= limits_.maxKeys) forgetOld(map, now);
+        it = map.emplace(key, Count{}).first;
+    }
+    Count& count = it->second;
+    // A quiet window forgives.
+    if (count.failures > 0 && now - count.last > limits_.window) count = Count{};
+    return count;
+}
+
+void LoginThrottle::forgetOld(Map& map, Clock::time_point now) {
+    std::erase_if(map, [&](const auto& entry) { return now - entry.second.last > limits_.window; });
+    if (map.size() < limits_.maxKeys) return;
+    // Still full of live counts: forget the half quiet longest.
+    std::vector<Clock::time_point> times;
+    times.reserve(map.size());
+    for (const auto& entry : map) times.push_back(entry.second.last);
+    auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    const Clock::time_point cut = *middle;
+    std::erase_if(map, [&](const auto& entry) { return entry.second.last <= cut; });
+}
+
+void LoginThrottle::failed(std::string_view address, std::string_view account,
+                           Clock::time_point now) {
+    const std::string accountKey = throttleAccountKey(account);
+    const std::lock_guard lock(mutex_);
+    Count& byAddress = countOf(addresses_, std::string(address), now);
+    if (byAddress.failures == 0) {
+        byAddress.soleAccount = accountKey;
+    } else if (byAddress.soleAccount != accountKey) {
+        byAddress.mixed = true;
+    }
+    ++byAddress.failures;
+    byAddress.last = now;
+    Count& byAccount = countOf(accounts_, accountKey, now);
+    ++byAccount.failures;
+    byAccount.last = now;
+}
+
+void LoginThrottle::succeeded(std::string_view address, std::string_view account) {
+    const std::string accountKey = throttleAccountKey(account);
+    const std::lock_guard lock(mutex_);
+    accounts_.erase(accountKey);
+    const auto it = addresses_.find(std::string(address));
+    if (it != addresses_.end() && !it->second.mixed && it->second.soleAccount == accountKey) {
+        addresses_.erase(it);
+    }
+}

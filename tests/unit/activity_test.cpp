@@ -1,0 +1,174 @@
+// The pure pieces of the activity log and of sign-in throttling: which
+// address a request counts under, how delays grow and end, the filter times
+// and CSV fields.
+#include "activity_api.h"
+#include "client_address.h"
+#include "login_throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClientAddress, PeerUnlessATrustedProxyVouches) {
+    TrustedProxies proxies;
+    std::string bad;
+    ASSERT_TRUE(proxies.parse("10.0.0.0/8, 192.0.2.7 2001:db8::/32", bad));
+    struct Case {
+        const char* peer;
+        const char* forwarded;
+        const char* client;
+    } cases[] = {
+        // An untrusted peer's header counts for nothing.
+        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},
+        {"203.0.113.5", "", "203.0.113.5"},
+        // A trusted proxy: the hop it saw, right to left past trusted hops.
+        {"192.0.2.7", "198.51.100.1", "198.51.100.1"},
+        {"192.0.2.7", "6.6.6.6, 198.51.100.1", "198.51.100.1"},
+        {"192.0.2.7", "6.6.6.6, 198.51.100.1, 10.1.2.3", "198.51.100.1"},
+        {"10.9.9.9", "198.51.100.1,10.1.2.3 , 10.0.0.1", "198.51.100.1"},
+        // A trusted proxy without the header, or with only trusted hops.
+        {"192.0.2.7", "", "192.0.2.7"},
+        {"192.0.2.7", "10.0.0.2", "10.0.0.2"},
+        // Garbage ends the chain at the last address vouched for.
+        {"192.0.2.7", "198.51.100.1, not-an-address", "192.0.2.7"},
+        {"192.0.2.7", "198.51.100.1, unknown, 10.0.0.3", "10.0.0.3"},
+        // IPv4 through a dual-stack listener, and IPv6.
+        {"::ffff:192.0.2.7", "198.51.100.1", "198.51.100.1"},
+        {"2001:db8::1", "2001:db9::5", "2001:db9::5"},
+        {"2001:db9::1", "198.51.100.1", "2001:db9::1"},
+        // The edge of a network.
+        {"11.0.0.0", "198.51.100.1", "11.0.0.0"},
+        {"10.255.255.255", "198.51.100.1", "198.51.100.1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientAddressOf(c.peer, c.forwarded, proxies), c.client)
+            << c.peer << " | " << c.forwarded;
+    }
+    EXPECT_EQ(clientAddressOf("192.0.2.7", "198.51.100.1", TrustedProxies{}), "192.0.2.7");
+}
+
+TEST(ClientAddress, ProxyListsThatAreNotAddressesAreRefused) {
+    for (const char* list : {"10.0.0.0/33", "::/129", "proxy.example", "10.0.0.1/", "1.2.3"}) {
+        TrustedProxies proxies;
+        std::string bad;
+        EXPECT_FALSE(proxies.parse(list, bad)) << list;
+        EXPECT_FALSE(bad.empty());
+    }
+    TrustedProxies proxies;
+    std::string bad;
+    EXPECT_TRUE(proxies.parse("", bad));
+    EXPECT_TRUE(proxies.empty());
+    EXPECT_TRUE(proxies.parse("0.0.0.0/0", bad));
+    EXPECT_TRUE(proxies.trusts("8.8.8.8"));
+    EXPECT_FALSE(proxies.trusts("::1"));
+}
+
+TEST(LoginThrottle, DelaysGrowPastTheFreeFailuresAndEnd) {
+    LoginThrottle throttle;
+    const auto t0 = LoginThrottle::Clock::now();
+    auto at = t0;
+    // Five failures are free; then 250 ms, doubling, up to 4 s for the account.
+    const std::chrono::milliseconds expected[] = {0ms,   0ms,    0ms,    0ms,    0ms,   250ms,
+                                                  500ms, 1000ms, 2000ms, 4000ms, 8000ms};
+    for (const auto want : expected) {
+        EXPECT_EQ(throttle.delay("198.51.100.1", "admin", at), want);
+        throttle.failed("198.51.100.1", "admin", at);
+        at += 1s;
+    }
+    // The account alone (another address) is capped low, so its owner waits
+    // seconds at most; the address goes on up to its own cap.
+    EXPECT_EQ(throttle.delay("203.0.113.9", "ADMIN", at), 4000ms);
+    for (int i = 0; i < 20; ++i) throttle.failed("198.51.100.1", "admin", at);
+    EXPECT_EQ(throttle.delay("198.51.100.1", "other", at), 30000ms);
+    EXPECT_EQ(throttle.delay("203.0.113.9", "admin", at), 4000ms);
+    // A quiet window forgives.
+    EXPECT_EQ(throttle.delay("198.51.100.1", "admin", at + 16min), 0ms);
+}
+
+TEST(LoginThrottle, ManyAddressesOnOneAccountAndOneAddressOnManyAccounts) {
+    LoginThrottle throttle;
+    const auto now = LoginThrottle::Clock::now();
+    for (int i = 0; i < 7; ++i) throttle.failed("192.0.2." + std::to_string(i), "boss", now);
+    EXPECT_EQ(throttle.delay("192.0.2.200", "boss", now), 1000ms);
+    EXPECT_EQ(throttle.delay("192.0.2.200", "someone", now), 0ms);
+    for (int i = 0; i < 6; ++i) throttle.failed("198.51.100.9", "user" + std::to_string(i), now);
+    EXPECT_EQ(throttle.delay("198.51.100.9", "fresh", now), 500ms);
+}
+
+TEST(LoginThrottle, SuccessEndsTheCountsItMay) {
+    const auto now = LoginThrottle::Clock::now();
+    {
+        // A user who mistyped: both counts end.
+        LoginThrottle throttle;
+        for (int i = 0; i < 7; ++i) throttle.failed("198.51.100.1", "ann", now);
+        throttle.succeeded("198.51.100.1", "Ann");
+        EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now), 0ms);
+    }
+    {
+        // A guesser signing in to an account of its own keeps its address's count.
+        LoginThrottle throttle;
+        for (int i = 0; i < 7; ++i) throttle.failed("198.51.100.1", "admin", now);
+        throttle.failed("198.51.100.1", "mallory", now);
+        throttle.succeeded("198.51.100.1", "mallory");
+        EXPECT_EQ(throttle.delay("198.51.100.1", "anyone", now), 2000ms);
+        EXPECT_EQ(throttle.delay("203.0.113.1", "admin", now), 1000ms);
+    }
+}
+
+TEST(LoginThrottle, KeepsAtMostItsKeys) {
+    ThrottleLimits limits;
+    limits.maxKeys = 100;
+    LoginThrottle throttle(limits);
+    const auto now = LoginThrottle::Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        throttle.failed("a" + std::to_string(i), "u" + std::to_string(i), now + i * 1ms);
+    }
+    // The latest ones are still followed.
+    for (int i = 0; i < 6; ++i) throttle.failed("a999", "u999", now + 1s);
+    EXPECT_GT(throttle.delay("a999", "x", now + 1s), 0ms);
+}
+
+TEST(ActivityFilterTime, AcceptedFormsAndRefusals) {
+    const std::pair<const char*, const char*> ok[] = {
+        {"2026-03-04", "2026-03-04 00:00:00.000000"},
+        {"2026-03-04 05:06", "2026-03-04 05:06:00.000000"},
+        {"2026-03-04T05:06:07", "2026-03-04 05:06:07.000000"},
+        {"2026-03-04T05:06:07Z", "2026-03-04 05:06:07.000000"},
+        {"2026-03-04 05:06:07.5", "2026-03-04 05:06:07.500000"},
+        {" 2026-12-31 23:59:59.999999 ", "2026-12-31 23:59:59.999999"},
+    };
+    for (const auto& [in, out] : ok) {
+        const auto t = activityFilterTime(in);
+        ASSERT_TRUE(t.has_value()) << in;
+        EXPECT_EQ(*t, out);
+    }
+    for (const char* bad :
+         {"", "2026", "2026-13-01", "2026-00-10", "2026-01-32", "26-01-01", "2026-01-01 24:00",
+          "2026-01-01 10:60", "2026-01-01 10:00:61", "2026-01-01x10:00",
+          "2026-01-01 10:00:00.1234567", "2026-01-01 1:00", "2026-01-01'; --"}) {
+        EXPECT_FALSE(activityFilterTime(bad).has_value()) << bad;
+    }
+}
+
+TEST(ActivityCsv, FieldsQuotedOnlyWhenTheyMustBe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\r", "\"cr\r\""},
+        {"报告.pdf", "报告.pdf"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string csv;
+        appendCsvField(csv, in);
+        EXPECT_EQ(csv, out);
+    }
+}
+
+}  // namespace
