@@ -373,8 +373,8 @@ HttpConnection::Next HttpConnection::serve(const Dispatch& dispatch,
         Response response = std::move(held_.response);
         held_.response = Response{};
         const bool keepAlive = held_.keepAlive && !draining();
-        if (!writeResponse(fd_, held_.protocol, held_.head, keepAlive, response,
-                           limits.writeStall, transfer_) ||
+        if (!writeResponse(fd_, held_.protocol, held_.head, keepAlive, response, limits.writeStall,
+                           transfer_) ||
             !keepAlive) {
             return Next::Close;
         }
