@@ -65,8 +65,11 @@ class ActivityTest : public ApiTest {};
 TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
     std::string user;
     const std::string userCookie = newUser("act", "user", &user);
-    const std::string admin = adminCookie();
-    const std::string accounts = "'" + user + "','" + kAdminAccount + "'";
+    // An administrator of this test's own: tests running beside it act as the
+    // shared one, and their records would fall into this test's windows.
+    std::string adminAccount;
+    const std::string admin = newUser("actadm", "admin", &adminAccount);
+    const std::string accounts = "'" + user + "','" + adminAccount + "'";
     const std::string name = uniqueName("act-") + ".txt";
     std::string fileId;
     std::string fileLink;
@@ -149,8 +152,8 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
              EXPECT_EQ(post("/api/share/revoke", {{"id", shareId}}, admin).at("state"), "成功");
          },
          [&] {
-             return std::string(kAdminAccount) + "|" + peer + "|share-revoke|" + fileId + "|" +
-                    name + "|ok|share " + shareId + " of " + user;
+             return adminAccount + "|" + peer + "|share-revoke|" + fileId + "|" + name +
+                    "|ok|share " + shareId + " of " + user;
          }},
         // An administrator removing another user's file: both are named.
         {"removal",
@@ -158,7 +161,7 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
              EXPECT_EQ(post("/api/delfile", {{"id", fileId}}, admin).at("state"), "成功");
          },
          [&] {
-             return std::string(kAdminAccount) + "|" + peer + "|remove|" + fileId + "|" + name +
+             return adminAccount + "|" + peer + "|remove|" + fileId + "|" + name +
                     "|ok|uploaded by " + user;
          }},
         {"user added",
@@ -175,8 +178,8 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
                        "成功");
          },
          [&] {
-             return std::string(kAdminAccount) + "|" + peer + "|user-add|||ok|user " +
-                    addedAccount + ", role user";
+             return adminAccount + "|" + peer + "|user-add|||ok|user " + addedAccount +
+                    ", role user";
          }},
         {"user changed",
          [&] {
@@ -187,8 +190,8 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
                  "成功");
          },
          [&] {
-             return std::string(kAdminAccount) + "|" + peer + "|user-change|||ok|user " +
-                    addedAccount + ": department, status 100 -> 200";
+             return adminAccount + "|" + peer + "|user-change|||ok|user " + addedAccount +
+                    ": department, status 100 -> 200";
          }},
         {"sign-out", [&] { EXPECT_EQ(post("/api/logout", {}, userCookie).at("state"), "成功"); },
          [&] { return user + "|" + peer + "|logout|||ok|"; }},
