@@ -157,10 +157,14 @@ END//
 --   kept count for a single equality filter, the kept day counts for a time
 --   range alone, else a count of that range;
 -- * words: the rarest three-byte run of the words (search_gram_count) and
---   the filter's range are both candidates; the filter's range is counted up
---   to one more than the run's entries, and whichever is smaller is read and
---   checked against the other and the words. Words without a run, or an
---   index still being built, read the filter's range.
+--   the filter's range are both candidates. A candidate of the run costs a
+--   look-up in four places; an entry of the filter's range is read in order
+--   and probes the run's list once (a time range alone reads the search rows
+--   in their own order, cheaper still), so the range is read while it holds
+--   at most three (ten) times the run's entries, which is counted no further
+--   than needed to tell. Words without a run, or an index still being
+--   built, read the filter's range. Every hit is read once to count it
+--   exactly; the ids of the page asked for are kept in the same pass.
 -- Answers are not kept: a narrowed search is many word lists times many
 -- filters, and each of them costs its candidates only.
 CREATE PROCEDURE p_web_page_filter(
