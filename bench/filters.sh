@@ -104,6 +104,14 @@ FROM (SELECT IF(kind LIKE 'words%', 'words+filter', 'filter only') AS plan, us,
       FROM bench_filter_times) AS x
 GROUP BY plan;
 SELECT 'suggestions' AS what, COUNT(*) AS rows_ FROM search_facet;"
+say "the same word lists without filters, p_web_page at first sight (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+sql -N -B -e "CALL bench_words_run()" >/dev/null
+sql -t -e "
+SELECT 'words alone (p_web_page, no kept answer)' AS plan, COUNT(*) AS calls,
+       ROUND(MAX(IF(rn = CEIL(0.5 * cnt), us, NULL)) / 1000, 1) AS p50_ms,
+       ROUND(MAX(IF(rn = CEIL(0.99 * cnt), us, NULL)) / 1000, 1) AS p99_ms
+FROM (SELECT us, ROW_NUMBER() OVER (ORDER BY us) AS rn, COUNT(*) OVER () AS cnt
+      FROM bench_words_times) AS x;"
 t0=$(now)
 for _ in 1 2 3 4 5 6 7 8 9 10; do sql -N -e "CALL p_web_search_facets('bench0002')" >/dev/null; done
 say "suggestions: 10 calls (each with a client start) in $(calc "$(now) - $t0" 2) s"

@@ -115,3 +115,41 @@ BEGIN
     CLOSE cur;
 END//
 DELIMITER ;
+
+-- The same word lists without the filter, through p_web_page as a first
+-- sight (no kept answer): what the words alone cost.
+CREATE TABLE IF NOT EXISTS bench_words_times (
+    kind VARCHAR(32) NOT NULL,
+    n    INT         NOT NULL,
+    us   BIGINT      NOT NULL,
+    PRIMARY KEY (kind, n)
+) ENGINE = InnoDB;
+DELETE FROM bench_words_times;
+
+DROP PROCEDURE IF EXISTS bench_words_run;
+DELIMITER //
+CREATE PROCEDURE bench_words_run()
+BEGIN
+    DECLARE v_done INT DEFAULT 0;
+    DECLARE v_n INT;
+    DECLARE v_kind, v_query VARCHAR(255);
+    DECLARE v_t0 DATETIME(6);
+    DECLARE cur CURSOR FOR
+        SELECT n, kind, query FROM bench_filter_cases WHERE query <> '' ORDER BY n, kind;
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_done = 1;
+    OPEN cur;
+    calls: LOOP
+        FETCH cur INTO v_n, v_kind, v_query;
+        IF v_done THEN
+            LEAVE calls;
+        END IF;
+        DELETE FROM search_cache;
+        SET v_t0 = NOW(6);
+        CALL p_web_page('bench0002', v_query, 1, 15);
+        INSERT INTO bench_words_times (kind, n, us)
+            VALUES (v_kind, v_n, TIMESTAMPDIFF(MICROSECOND, v_t0, NOW(6)));
+        SET v_done = 0;
+    END LOOP;
+    CLOSE cur;
+END//
+DELIMITER ;

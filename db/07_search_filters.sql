@@ -157,10 +157,14 @@ END//
 --   kept count for a single equality filter, the kept day counts for a time
 --   range alone, else a count of that range;
 -- * words: the rarest three-byte run of the words (search_gram_count) and
---   the filter's range are both candidates; the filter's range is counted up
---   to one more than the run's entries, and whichever is smaller is read and
---   checked against the other and the words. Words without a run, or an
---   index still being built, read the filter's range.
+--   the filter's range are both candidates. A candidate of the run costs a
+--   look-up in four places; an entry of the filter's range is read in order
+--   and probes the run's list once (a time range alone reads the search rows
+--   in their own order, cheaper still), so the range is read while it holds
+--   at most three (ten) times the run's entries, which is counted no further
+--   than needed to tell. Words without a run, or an index still being
+--   built, read the filter's range. Every hit is read once to count it
+--   exactly; the ids of the page asked for are kept in the same pass.
 -- Answers are not kept: a narrowed search is many word lists times many
 -- filters, and each of them costs its candidates only.
 CREATE PROCEDURE p_web_page_filter(
@@ -202,8 +206,12 @@ main: BEGIN
     DECLARE v_gram_n  BIGINT;
     DECLARE v_gram2   BINARY(3);
     DECLARE v_from    TEXT CHARACTER SET ascii;
-    DECLARE v_by_range INT DEFAULT 0;
+    DECLARE v_by_gram INT DEFAULT 0;
+    DECLARE v_cap     BIGINT;
+    DECLARE v_where_s TEXT CHARACTER SET ascii;
+    DECLARE v_cols    TEXT CHARACTER SET ascii DEFAULT 'f.mtime, f.id';
     DECLARE v_order   TEXT CHARACTER SET ascii DEFAULT 'f.mtime DESC, f.id DESC';
+    DECLARE v_ids     LONGTEXT CHARACTER SET ascii;
     DECLARE v_day_from DATE;
     DECLARE v_day_to   DATE;
     DECLARE v_known   INT DEFAULT 0;
@@ -304,6 +312,10 @@ main: BEGIN
             ' WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0)');
     END IF;
 
+    -- A page's ids (up to 500) are gathered in one text.
+    IF @@session.group_concat_max_len < 1048576 THEN
+        SET SESSION group_concat_max_len = 1048576;
+    END IF;
     COMMIT;
     SET TRANSACTION ISOLATION LEVEL REPEATABLE READ;
     START TRANSACTION WITH CONSISTENT SNAPSHOT;
@@ -346,82 +358,120 @@ main: BEGIN
     IF v_words > 0 AND v_upto = c_all THEN
         CALL p_search_rarest(v_list, v_gram, v_gram_n, v_gram2);
     END IF;
+    SET @search_f_gram = v_gram, @search_f_gram2 = COALESCE(v_gram2, v_gram);
+    -- The time bounds as they apply to the search rows, whose key is the time.
+    SET v_where_s = CONCAT(IF(@search_f_from IS NULL, '', ' AND s.mtime >= @search_f_from'),
+                           IF(@search_f_to IS NULL, '', ' AND s.mtime <= @search_f_to'));
 
     IF v_gram IS NOT NULL AND v_gram_n = 0 THEN
+        -- Nobody holds that run, so nobody holds the word.
         SET v_total = 0, v_known = 1;
     ELSEIF v_built = 1 AND v_equal > 0 AND v_index_n = 0 THEN
         -- Nobody carries one of the values.
         SET v_total = 0, v_known = 1;
-    ELSEIF v_gram IS NOT NULL THEN
-        -- Is the filter's range narrower than the run's entries? Counted no
-        -- further than needed to tell.
-        SET @search_f_sql = CONCAT('SELECT COUNT(*) INTO @search_f_n FROM (SELECT 1', v_from,
-                                   ' WHERE 1 = 1', v_where, ' LIMIT ', v_gram_n + 1, ') AS x');
-        PREPARE search_f FROM @search_f_sql;
-        EXECUTE search_f;
-        DEALLOCATE PREPARE search_f;
-        IF @search_f_n > v_gram_n THEN
-            SET @search_f_gram = v_gram, @search_f_gram2 = COALESCE(v_gram2, v_gram);
-            SET v_from = CONCAT(' FROM search_gram g',
-                                ' STRAIGHT_JOIN search_gram g2 ON g2.gram = @search_f_gram2 AND g2.id = g.id',
-                                ' STRAIGHT_JOIN files_search s ON s.id = g.id',
-                                ' STRAIGHT_JOIN files f ON f.id = g.id');
-            SET v_where = CONCAT(' AND g.gram = @search_f_gram', v_where);
-        ELSE
-            SET v_by_range = 1;
-        END IF;
     ELSEIF v_words > 0 THEN
-        SET v_by_range = 1;
-    END IF;
-    IF v_by_range = 1 AND v_index = 'ix_files_mtime' THEN
-        -- Words in a time range: the search rows of that range in their own
-        -- order, the text at hand, instead of a look-up per entry.
-        SET v_from = ' FROM files_search s STRAIGHT_JOIN files f ON f.id = s.id',
-            v_order = 's.mtime DESC, s.id DESC';
-        IF @search_f_from IS NOT NULL THEN
-            SET v_where = CONCAT(v_where, ' AND s.mtime >= @search_f_from');
-        END IF;
-        IF @search_f_to IS NOT NULL THEN
-            SET v_where = CONCAT(v_where, ' AND s.mtime <= @search_f_to');
-        END IF;
-    ELSEIF v_by_range = 1 THEN
-        SET v_from = CONCAT(v_from, ' STRAIGHT_JOIN files_search s ON s.id = f.id');
-    END IF;
-    SET v_where = CONCAT(' WHERE 1 = 1', v_where, v_match);
-
-    IF v_known = 0 THEN
-        IF v_words = 0 AND v_built = 1 AND v_equal = 1
-           AND @search_f_from IS NULL AND @search_f_to IS NULL THEN
-            SET v_total = v_index_n;
-        ELSEIF v_words = 0 AND v_built = 1 AND v_equal = 0 THEN
-            -- A time range alone: the kept counts of the days inside it, and
-            -- the parts of the days at its ends from the time index.
-            SET v_day_from = DATE(@search_f_from), v_day_to = DATE(@search_f_to);
-            SELECT COALESCE(SUM(n), 0) INTO v_total
-                FROM search_facet
-                WHERE kind = 4
-                  AND (v_day_from IS NULL OR value > DATE_FORMAT(v_day_from, '%Y-%m-%d'))
-                  AND (v_day_to IS NULL OR value < DATE_FORMAT(v_day_to, '%Y-%m-%d'));
-            IF v_day_from IS NOT NULL THEN
-                SELECT COUNT(*) INTO v_n
-                    FROM files f FORCE INDEX (ix_files_mtime)
-                    WHERE f.mtime >= @search_f_from AND f.mtime < v_day_from + INTERVAL 1 DAY
-                      AND (v_day_to IS NULL OR f.mtime <= @search_f_to);
-                SET v_total = v_total + v_n;
-            END IF;
-            IF v_day_to IS NOT NULL AND (v_day_from IS NULL OR v_day_to > v_day_from) THEN
-                SELECT COUNT(*) INTO v_n
-                    FROM files f FORCE INDEX (ix_files_mtime)
-                    WHERE f.mtime >= v_day_to AND f.mtime <= @search_f_to;
-                SET v_total = v_total + v_n;
-            END IF;
-        ELSE
-            SET @search_f_sql = CONCAT('SELECT COUNT(*) INTO @search_f_n', v_from, v_where);
+        IF v_gram IS NOT NULL THEN
+            -- The run's candidates cost a look-up each in four places; the
+            -- filter's range is read in order and probes the run's list once
+            -- per entry (a time range alone reads the search rows in their
+            -- own order, cheaper still). Counted no further than needed to
+            -- tell which is less work.
+            SET v_cap = v_gram_n * IF(v_equal = 0, 10, 3) + 1;
+            SET @search_f_sql = CONCAT('SELECT COUNT(*) INTO @search_f_n FROM (SELECT 1', v_from,
+                                       ' WHERE 1 = 1', v_where, ' LIMIT ', v_cap, ') AS x');
             PREPARE search_f FROM @search_f_sql;
             EXECUTE search_f;
             DEALLOCATE PREPARE search_f;
-            SET v_total = @search_f_n;
+            SET v_by_gram = (@search_f_n >= v_cap);
         END IF;
+        IF v_by_gram = 1 AND v_equal = 0 THEN
+            SET v_from = CONCAT(' FROM search_gram g',
+                                ' STRAIGHT_JOIN search_gram g2 ON g2.gram = @search_f_gram2 AND g2.id = g.id',
+                                ' STRAIGHT_JOIN files_search s ON s.id = g.id'),
+                v_where = CONCAT(' AND g.gram = @search_f_gram', v_where_s),
+                v_cols = 's.mtime, s.id', v_order = 's.mtime DESC, s.id DESC';
+        ELSEIF v_by_gram = 1 THEN
+            SET v_from = CONCAT(' FROM search_gram g',
+                                ' STRAIGHT_JOIN search_gram g2 ON g2.gram = @search_f_gram2 AND g2.id = g.id',
+                                ' STRAIGHT_JOIN files_search s ON s.id = g.id',
+                                ' STRAIGHT_JOIN files f ON f.id = g.id'),
+                v_where = CONCAT(' AND g.gram = @search_f_gram', v_where);
+        ELSEIF v_equal = 0 THEN
+            -- Words in a time range: the search rows of that range in their
+            -- own order, the text at hand.
+            SET v_from = ' FROM files_search s', v_where = v_where_s,
+                v_cols = 's.mtime, s.id', v_order = 's.mtime DESC, s.id DESC';
+        ELSEIF v_gram IS NOT NULL THEN
+            SET v_from = CONCAT(v_from,
+                                ' STRAIGHT_JOIN search_gram g ON g.gram = @search_f_gram AND g.id = f.id',
+                                ' STRAIGHT_JOIN files_search s ON s.id = f.id');
+        ELSE
+            SET v_from = CONCAT(v_from, ' STRAIGHT_JOIN files_search s ON s.id = f.id');
+        END IF;
+    END IF;
+    SET v_where = CONCAT(' WHERE 1 = 1', v_where, v_match);
+
+    IF v_known = 1 OR v_words > 0 THEN
+        SET v_ids = '';
+        IF v_known = 0 THEN
+            -- Every hit is read once anyway (the total is exact): count them
+            -- and keep the ids of the page asked for in the same pass.
+            SET @search_f_sql = CONCAT(
+                'SELECT COUNT(*), GROUP_CONCAT(IF((h.rn - 1) DIV ', v_size, ' + 1 = ', v_page,
+                ', h.id, NULL) ORDER BY h.rn SEPARATOR '','')',
+                ' INTO @search_f_n, @search_f_ids',
+                ' FROM (SELECT ', v_cols, ', ROW_NUMBER() OVER (ORDER BY ', v_order, ') AS rn',
+                v_from, v_where, ') AS h');
+            PREPARE search_f FROM @search_f_sql;
+            EXECUTE search_f;
+            DEALLOCATE PREPARE search_f;
+            SET v_total = @search_f_n, v_ids = COALESCE(@search_f_ids, '');
+        END IF;
+        CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
+        SELECT v_page AS pageid, v_size AS pagesize, v_pages AS totalPage, v_total AS totalRows;
+        SELECT e.id, IF(e.title = '', e.name, e.title) AS name, e.name AS fname, e.product,
+               e.`type`, DATE_FORMAT(e.mtime, '%Y-%m-%d %H:%i:%s') AS `time`, e.uploader,
+               IF(v_me_role = 'admin' OR e.uploader = v_me, 1, 0) AS editable, e.link AS download
+            FROM JSON_TABLE(CONCAT('[', v_ids, ']'),
+                            '$[*]' COLUMNS (pos FOR ORDINALITY, id BIGINT UNSIGNED PATH '$')) AS h
+            JOIN files e ON e.id = h.id
+            ORDER BY h.pos;
+        COMMIT;
+        LEAVE main;
+    END IF;
+
+    -- Filters alone: the total from the kept counts where they tell it, else
+    -- a count of the range; the page read newest first, stopping when full.
+    IF v_built = 1 AND v_equal = 1 AND @search_f_from IS NULL AND @search_f_to IS NULL THEN
+        SET v_total = v_index_n;
+    ELSEIF v_built = 1 AND v_equal = 0 THEN
+        -- A time range alone: the kept counts of the days inside it, and
+        -- the parts of the days at its ends from the time index.
+        SET v_day_from = DATE(@search_f_from), v_day_to = DATE(@search_f_to);
+        SELECT COALESCE(SUM(n), 0) INTO v_total
+            FROM search_facet
+            WHERE kind = 4
+              AND (v_day_from IS NULL OR value > DATE_FORMAT(v_day_from, '%Y-%m-%d'))
+              AND (v_day_to IS NULL OR value < DATE_FORMAT(v_day_to, '%Y-%m-%d'));
+        IF v_day_from IS NOT NULL THEN
+            SELECT COUNT(*) INTO v_n
+                FROM files f FORCE INDEX (ix_files_mtime)
+                WHERE f.mtime >= @search_f_from AND f.mtime < v_day_from + INTERVAL 1 DAY
+                  AND (v_day_to IS NULL OR f.mtime <= @search_f_to);
+            SET v_total = v_total + v_n;
+        END IF;
+        IF v_day_to IS NOT NULL AND (v_day_from IS NULL OR v_day_to > v_day_from) THEN
+            SELECT COUNT(*) INTO v_n
+                FROM files f FORCE INDEX (ix_files_mtime)
+                WHERE f.mtime >= v_day_to AND f.mtime <= @search_f_to;
+            SET v_total = v_total + v_n;
+        END IF;
+    ELSE
+        SET @search_f_sql = CONCAT('SELECT COUNT(*) INTO @search_f_n', v_from, v_where);
+        PREPARE search_f FROM @search_f_sql;
+        EXECUTE search_f;
+        DEALLOCATE PREPARE search_f;
+        SET v_total = @search_f_n;
     END IF;
 
     CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
@@ -438,7 +488,7 @@ main: BEGIN
             ' e.`type`, DATE_FORMAT(e.mtime, ''%Y-%m-%d %H:%i:%s'') AS `time`, e.uploader,',
             ' IF(@search_f_admin OR e.uploader = @search_f_me, 1, 0) AS editable, e.link AS download',
             ' FROM (SELECT f.mtime, f.id', v_from, v_where,
-            ' ORDER BY ', v_order, ' LIMIT ', v_offset, ', ', v_count, ') AS h',
+            ' ORDER BY f.mtime DESC, f.id DESC LIMIT ', v_offset, ', ', v_count, ') AS h',
             ' JOIN files e ON e.id = h.id',
             ' ORDER BY h.mtime DESC, h.id DESC');
         PREPARE search_f FROM @search_f_sql;
