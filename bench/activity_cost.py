@@ -2,7 +2,10 @@
 guesses per second against one account (see bench/activity_cost)."""
 import http.client
 import json
-import statistics
+import os
+import re
+import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -10,6 +13,8 @@ import urllib.parse
 import uuid
 
 ON, OFF = int(sys.argv[1]), int(sys.argv[2])
+PID = {ON: int(sys.argv[3]), OFF: int(sys.argv[4])}
+DB_PID = int(sys.argv[5])
 ROUNDS, BLOCK = 3000, 250
 
 
@@ -78,6 +83,35 @@ def main():
     body = urllib.parse.urlencode({"username": "benchadmin", "password": "bench-password"})
     compare("sign-in", lambda port: timed(sides[port][0], "POST", "/api/login", body,
                                           {"Content-Type": "application/x-www-form-urlencoded"}))
+
+    # The same download under load, on and off in turn: requests a second,
+    # and CPU time per request of the service and of the database.
+    if shutil.which("wrk"):
+        tick = os.sysconf("SC_CLK_TCK")
+
+        def cpu(pid):
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / tick
+
+        totals = {port: [0, 0.0, 0.0, 0.0] for port in (ON, OFF)}
+        for r in range(4):
+            for port in (ON, OFF) if r % 2 == 0 else (OFF, ON):
+                _, cookie, link = sides[port]
+                s0, d0 = cpu(PID[port]), cpu(DB_PID)
+                out = subprocess.run(["wrk", "-t2", "-c20", "-d8s", "-H", "Cookie: " + cookie,
+                                      "http://127.0.0.1:%d%s" % (port, link)],
+                                     capture_output=True, text=True, check=True).stdout
+                t = totals[port]
+                t[0] += int(re.search(r"([0-9]+) requests in", out).group(1))
+                t[1] += float(re.search(r"Requests/sec:\s*([0-9.]+)", out).group(1)) / 4
+                t[2] += cpu(PID[port]) - s0
+                t[3] += cpu(DB_PID) - d0
+        for port, label in ((ON, "on"), (OFF, "off")):
+            n, rate, svc, db = totals[port]
+            print("download under load (wrk -t2 -c20, 4 x 8 s), log %-3s: %.0f requests/s, CPU per "
+                  "request: service %.0f us, MariaDB %.0f us" % (label, rate, svc / n * 1e6,
+                                                                 db / n * 1e6))
 
     def guess(spread, seconds=20, clients=20):
         done = [0] * clients

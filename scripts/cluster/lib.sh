@@ -636,7 +636,8 @@ cl_app_setup() {
     },
     "SessionKey": "$key",
     "OpsAddress": "127.0.0.1:$(cl_var "OPS${n}_PORT")",
-    "StopTimeout": "$CL_STOP_TIMEOUT"
+    "StopTimeout": "$CL_STOP_TIMEOUT",
+    "TrustedProxies": "127.0.0.1"
 }
 JSON
     )
