@@ -499,8 +499,8 @@ main: BEGIN
 END//
 
 -- Set 1: code (0; 1 for a caller who may not sign in, with an empty set 2).
--- Set 2: kind ('type' or 'product'), value, entries: the 50 most used
--- non-empty values of each, most used first. Read from search_facet's
+-- Set 2: kind ('type', 'product' or 'uploader'), value, entries: the 50 most
+-- used non-empty values of each, most used first. Read from search_facet's
 -- (kind, n, value) index alone.
 CREATE PROCEDURE p_web_search_facets(
     IN p_signed TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
@@ -518,6 +518,12 @@ BEGIN
     (SELECT 'product' AS kind, value, n
          FROM search_facet
          WHERE v_ok > 0 AND kind = 2 AND n > 0 AND value <> ''
+         ORDER BY n DESC, value
+         LIMIT 50)
+    UNION ALL
+    (SELECT 'uploader' AS kind, value, n
+         FROM search_facet
+         WHERE v_ok > 0 AND kind = 3 AND n > 0 AND value <> ''
          ORDER BY n DESC, value
          LIMIT 50);
 END//
