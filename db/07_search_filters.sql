@@ -499,9 +499,9 @@ main: BEGIN
 END//
 
 -- Set 1: code (0; 1 for a caller who may not sign in, with an empty set 2).
--- Set 2: kind ('type' or 'product'), value, entries: the 50 most used
--- non-empty values of each, most used first. Read from search_facet's
--- (kind, n, value) index alone.
+-- Set 2: kind ('type', 'product' or 'uploader'), value, entries: the 50 most
+-- used non-empty values of each, most used first (ties in reverse order of
+-- value: the index read backwards, alone, with no sort).
 CREATE PROCEDURE p_web_search_facets(
     IN p_signed TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
     SQL SECURITY INVOKER
@@ -510,15 +510,21 @@ BEGIN
     SELECT COUNT(*) INTO v_ok FROM users WHERE account = p_signed AND status = '100';
     SELECT IF(v_ok > 0, 0, 1) AS code;
     (SELECT 'type' AS kind, value, n
-         FROM search_facet
+         FROM search_facet FORCE INDEX (ix_search_facet_used)
          WHERE v_ok > 0 AND kind = 1 AND n > 0 AND value <> ''
-         ORDER BY n DESC, value
+         ORDER BY n DESC, value DESC
          LIMIT 50)
     UNION ALL
     (SELECT 'product' AS kind, value, n
-         FROM search_facet
+         FROM search_facet FORCE INDEX (ix_search_facet_used)
          WHERE v_ok > 0 AND kind = 2 AND n > 0 AND value <> ''
-         ORDER BY n DESC, value
+         ORDER BY n DESC, value DESC
+         LIMIT 50)
+    UNION ALL
+    (SELECT 'uploader' AS kind, value, n
+         FROM search_facet FORCE INDEX (ix_search_facet_used)
+         WHERE v_ok > 0 AND kind = 3 AND n > 0 AND value <> ''
+         ORDER BY n DESC, value DESC
          LIMIT 50);
 END//
 

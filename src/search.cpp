@@ -258,7 +258,13 @@ void searchFacets(platform::Context& ctx, db::Pool& pool) {
         std::string kind;
         FacetValue value;
         cur.scan(kind, value.Value, value.Count);
-        (kind == "type" ? resp.Types : resp.Products).push_back(std::move(value));
+        if (kind == "type") {
+            resp.Types.push_back(std::move(value));
+        } else if (kind == "product") {
+            resp.Products.push_back(std::move(value));
+        } else if (kind == "uploader") {
+            resp.Uploaders.push_back(std::move(value));
+        }
     }
     resp.succeed(kSuccess);
 }

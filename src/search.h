@@ -112,12 +112,14 @@ struct FacetValue {
 struct SearchFacetsResp : Envelope {
     std::vector<FacetValue> Types;
     std::vector<FacetValue> Products;
+    std::vector<FacetValue> Uploaders;
     static constexpr auto jsonFields = std::tuple_cat(
         Envelope::jsonFields,
         std::make_tuple(platform::jsonField("types", &SearchFacetsResp::Types),
-                        platform::jsonField("products", &SearchFacetsResp::Products)));
+                        platform::jsonField("products", &SearchFacetsResp::Products),
+                        platform::jsonField("uploaders", &SearchFacetsResp::Uploaders)));
 };
 
-// POST /api/search-facets: the types and products the catalogue holds, most
-// used first (at most 50 of each).
+// POST /api/search-facets: the types, products and uploaders the catalogue
+// holds, most used first (at most 50 of each).
 void searchFacets(platform::Context& ctx, db::Pool& pool);

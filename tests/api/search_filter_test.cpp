@@ -199,7 +199,7 @@ TEST_F(SearchFilterTest, SuggestionsAreTheMostUsedValuesFirst) {
     const auto& products = answer.at("products").as_array();
     EXPECT_LE(types.size(), 50u);
     EXPECT_LE(products.size(), 50u);
-    for (const auto* list : {&types, &products}) {
+    for (const auto* list : {&types, &products, &answer.at("uploaders").as_array()}) {
         for (std::size_t k = 1; k < list->size(); ++k) {
             EXPECT_GE((*list)[k - 1].at("count").as_int64(), (*list)[k].at("count").as_int64());
         }
@@ -218,6 +218,12 @@ TEST_F(SearchFilterTest, SuggestionsAreTheMostUsedValuesFirst) {
     }
     if (products.size() < 50) {
         EXPECT_EQ(countOf(products, product), 6);
+    }
+    const auto& uploaders = answer.at("uploaders").as_array();
+    EXPECT_LE(uploaders.size(), 50u);
+    if (uploaders.size() < 50) {
+        EXPECT_EQ(countOf(uploaders, aliceAccount), 3);
+        EXPECT_EQ(countOf(uploaders, bobAccount), 3);
     }
     EXPECT_EQ(sqlOne("SELECT n FROM search_facet WHERE kind = 1 AND value = '" + typeA + "'"), "4");
     // A removal counts down.

@@ -41,12 +41,13 @@ export function render(container, {params}) {
     // The filter bar: values suggested from the catalogue (most used first).
     const typeList = h('datalist', {id: 'filter-types'});
     const productList = h('datalist', {id: 'filter-products'});
+    const uploaderList = h('datalist', {id: 'filter-uploaders'});
     const fields = {
         type: h('input', {type: 'text', name: 'type', list: 'filter-types', value: state.filter.type,
             placeholder: '全部类型', autocomplete: 'off', 'aria-label': '按类型筛选'}),
         product: h('input', {type: 'text', name: 'product', list: 'filter-products', value: state.filter.product,
             placeholder: '全部产品', autocomplete: 'off', 'aria-label': '按产品筛选'}),
-        uploader: h('input', {type: 'text', name: 'uploader', value: state.filter.uploader,
+        uploader: h('input', {type: 'text', name: 'uploader', list: 'filter-uploaders', value: state.filter.uploader,
             placeholder: '上传者账号', autocomplete: 'off', 'aria-label': '按上传者筛选'}),
         from: h('input', {type: 'date', name: 'from', value: state.filter.from, 'aria-label': '上传日期从'}),
         to: h('input', {type: 'date', name: 'to', value: state.filter.to, 'aria-label': '上传日期到'}),
@@ -61,7 +62,7 @@ export function render(container, {params}) {
         h('label', {}, h('span', {text: '上传者'}), fields.uploader),
         h('label', {}, h('span', {text: '上传日期'}), fields.from),
         h('label', {}, h('span', {text: '至'}), fields.to),
-        resetFilters, typeList, productList);
+        resetFilters, typeList, productList, uploaderList);
     form.append(filterBar);
     api.searchFacets().then((answer) => {
         // A catalogue without filters: the plain search form alone.
@@ -69,7 +70,8 @@ export function render(container, {params}) {
             if (!Object.values(state.filter).some(Boolean)) filterBar.hidden = true;
             return;
         }
-        for (const [list, values] of [[typeList, answer.types], [productList, answer.products]]) {
+        for (const [list, values] of [[typeList, answer.types], [productList, answer.products],
+            [uploaderList, answer.uploaders]]) {
             for (const v of values || []) list.append(h('option', {value: v.value, label: `${v.value}（${v.count}）`}));
         }
     });
