@@ -1,6 +1,7 @@
 #include "activity.h"
 
 #include "platform/json_writer.h"
+#include "procedure_call.h"
 
 #include <atomic>
 #include <cstdio>
@@ -21,10 +22,6 @@ void appendMember(std::string& out, const char* key, const std::string& value) {
 }
 
 }  // namespace
-
-bool activityMissing(const std::string& error) {
-    return error.rfind("Error 1305:", 0) == 0 || error.rfind("Error 1146:", 0) == 0;
-}
 
 std::string activityTime(std::chrono::system_clock::time_point at) {
     const auto micros =
@@ -166,7 +163,7 @@ bool ActivityLog::writeBatch(std::deque<ActivityRecord>& batch) {
         }
         return true;
     }
-    if (activityMissing(cur.error())) {
+    if (optionalObjectMissing(cur.error())) {
         if (!toldMissing.exchange(true)) {
             std::cerr << "[varnelo] activity log off: the catalogue database has no activity "
                          "log (load db/05_activity.sql to turn it on): "

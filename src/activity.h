@@ -75,9 +75,5 @@ private:
     std::thread writer_;
 };
 
-// The catalogue's answer to a record it cannot keep: the log's objects are
-// missing (errors 1305, 1146).
-bool activityMissing(const std::string& error);
-
 // "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
 std::string activityTime(std::chrono::system_clock::time_point at);

@@ -23,17 +23,11 @@ constexpr const char* kNotAvailable = "活动日志不可用：目录数据库�
 constexpr const char* kSignInAgain = "请重新登录";
 constexpr std::int64_t kExportPiece = 2000;
 
-// The database may gain the log while the service runs, so every request
-// asks; only the notice is given once.
 bool reportedMissing(const std::string& error) {
-    if (!activityMissing(error)) return false;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-        std::cerr << "[varnelo] activity log routes off: the catalogue database has no activity "
-                     "log (load db/05_activity.sql to turn it on): "
-                  << error << std::endl;
-    }
-    return true;
+    static OptionalFeature log(
+        "activity log routes off: the catalogue database has no activity log (load "
+        "db/05_activity.sql to turn it on)");
+    return log.missing(error);
 }
 
 std::optional<std::int64_t> parseNumber(std::string_view text) {

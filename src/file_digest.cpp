@@ -1,5 +1,7 @@
 #include "file_digest.h"
 
+#include "procedure_call.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -68,16 +70,12 @@ DigestCache& digestCache() {
     return cache;
 }
 
-bool missingObject(const std::string& error) {
-    return error.rfind("Error 1305:", 0) == 0 || error.rfind("Error 1146:", 0) == 0;
-}
-
 }  // namespace
 
 bool fileDigestsOn() { return digestsOn().load(std::memory_order_relaxed); }
 
 void digestCallFailed(const std::string& procedure, const std::string& error) {
-    if (missingObject(error)) {
+    if (optionalObjectMissing(error)) {
         if (digestsOn().exchange(false)) {
             std::cerr << "[varnelo] file digests off: the catalogue database has no " << procedure
                       << " (load db/04_file_digests.sql to turn them on)" << std::endl;

@@ -1,5 +1,18 @@
 #include "procedure_call.h"
 
+#include <iostream>
+
+bool optionalObjectMissing(const std::string& error) {
+    // 1305: no such procedure; 1146: no such table.
+    return error.rfind("Error 1305:", 0) == 0 || error.rfind("Error 1146:", 0) == 0;
+}
+
+bool OptionalFeature::missing(const std::string& error) {
+    if (!optionalObjectMissing(error)) return false;
+    if (!told_.exchange(true)) std::cerr << "[varnelo] " << notice_ << ": " << error << std::endl;
+    return true;
+}
+
 std::optional<db::Cursor> callFirstRow(db::Pool& pool, std::string_view statement,
                                        std::initializer_list<db::Arg> args, const CallTexts& texts,
                                        std::string& message) {

@@ -10,6 +10,7 @@
 
 #include "varnelo_mysql.h"
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -35,6 +36,26 @@ struct CallTexts {
     bool withError = false;         // the database's error text follows `failed`
     std::string_view noRow;         // the first result set has no row
     std::string_view refused = {};  // the result code is not kDone
+};
+
+// True when a call failed because a procedure or table it needs does not
+// exist: an optional part of the catalogue (db/04 onwards) that this
+// database was not given.
+bool optionalObjectMissing(const std::string& error);
+
+// A feature that lives on optional catalogue objects. The database may gain
+// them while the service runs (db/ loaded again), so every request asks; the
+// notice that the feature is off goes to standard error once.
+class OptionalFeature {
+public:
+    // `notice` names the feature and the file that turns it on.
+    explicit OptionalFeature(const char* notice) : notice_(notice) {}
+    // optionalObjectMissing(error), telling the notice the first time.
+    bool missing(const std::string& error);
+
+private:
+    const char* notice_;
+    std::atomic<bool> told_{false};
 };
 
 // Runs `statement` and moves to the first row of its first result set. On a

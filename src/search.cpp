@@ -17,17 +17,11 @@ constexpr std::int64_t kMaxReserve = 1000;
 
 }  // namespace
 
-// The catalogue may gain the narrowing objects while the service runs (db/
-// loaded again), so every request asks; only the notice is given once.
 bool searchFilterMissing(const std::string& error) {
-    if (error.rfind("Error 1305:", 0) != 0 && error.rfind("Error 1146:", 0) != 0) return false;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-        std::cerr << "[varnelo] search filters off: the catalogue database has no filter "
-                     "procedures (load db/07_search_filters.sql to turn them on): "
-                  << error << std::endl;
-    }
-    return true;
+    static OptionalFeature filters(
+        "search filters off: the catalogue database has no filter procedures (load "
+        "db/07_search_filters.sql to turn them on)");
+    return filters.missing(error);
 }
 
 namespace {

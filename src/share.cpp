@@ -48,21 +48,11 @@ std::int64_t nowSeconds() {
         .count();
 }
 
-bool missingObject(const std::string& error) {
-    return error.rfind("Error 1305:", 0) == 0 || error.rfind("Error 1146:", 0) == 0;
-}
-
-// The database may gain the share objects while the service runs (db/ loaded
-// again), so every request asks; only the notice is given once.
 bool reportedMissing(const std::string& error) {
-    if (!missingObject(error)) return false;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-        std::cerr << "[varnelo] share links off: the catalogue database has no share procedures "
-                     "(load db/06_shares.sql to turn them on): "
-                  << error << std::endl;
-    }
-    return true;
+    static OptionalFeature shares(
+        "share links off: the catalogue database has no share procedures (load "
+        "db/06_shares.sql to turn them on)");
+    return shares.missing(error);
 }
 
 // A whole decimal number, or nothing.
