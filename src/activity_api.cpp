@@ -30,14 +30,6 @@ bool reportedMissing(const std::string& error) {
     return log.missing(error);
 }
 
-std::optional<std::int64_t> parseNumber(std::string_view text) {
-    std::int64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-    return value;
-}
-
 bool digitsAt(std::string_view text, std::size_t pos, std::size_t n) {
     if (text.size() < pos + n) return false;
     for (std::size_t i = pos; i < pos + n; ++i) {
@@ -111,8 +103,8 @@ void listActivity(Context& ctx, db::Pool& pool) {
         }
         *t = *canonical;
     }
-    const std::int64_t page = parseNumber(form.get("pageid")).value_or(1);
-    const std::int64_t size = parseNumber(form.get("pagesize")).value_or(50);
+    const std::int64_t page = platform::text::wholeNumber(form.get("pageid")).value_or(1);
+    const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
     const std::string account = sessionAccount(*ctx.session);
     auto cur = db::call(
         pool, "call p_act_list(?,?,?,?,?,?,?,?)",

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/request_log.h"
 #include "platform/session.h"
+#include "platform/text.h"
 #include "procedure_call.h"
 #include "share_link.h"
 #include "storage.h"
@@ -53,15 +54,6 @@ bool reportedMissing(const std::string& error) {
         "share links off: the catalogue database has no share procedures (load "
         "db/06_shares.sql to turn them on)");
     return shares.missing(error);
-}
-
-// A whole decimal number, or nothing.
-std::optional<std::int64_t> parseNumber(std::string_view text) {
-    std::int64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-    return value;
 }
 
 // The plain-text answer of a link that does not serve.
@@ -167,10 +159,10 @@ public:
         const std::string expiresText = form.get("expires");
         const std::string password = form.get("password");
         const std::string limitText = form.get("limit");
-        const auto seconds =
-            expiresText.empty() ? std::optional(kDefaultSeconds) : parseNumber(expiresText);
-        const auto limit =
-            limitText.empty() ? std::optional<std::int64_t>(0) : parseNumber(limitText);
+        const auto seconds = expiresText.empty() ? std::optional(kDefaultSeconds)
+                                                 : platform::text::wholeNumber(expiresText);
+        const auto limit = limitText.empty() ? std::optional<std::int64_t>(0)
+                                             : platform::text::wholeNumber(limitText);
         if (fileId.empty()) {
             resp.Message = "请选择文件";
             return;
@@ -232,8 +224,8 @@ public:
         const Frame frame(ctx, resp);
         auto& form = ctx.form();
         const std::int64_t all = form.get("all") == "1" ? 1 : 0;
-        const std::int64_t page = parseNumber(form.get("pageid")).value_or(1);
-        const std::int64_t size = parseNumber(form.get("pagesize")).value_or(50);
+        const std::int64_t page = platform::text::wholeNumber(form.get("pageid")).value_or(1);
+        const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
         const std::string account = sessionAccount(*ctx.session);
         auto cur = db::call(pool_, "call p_share_list(?,?,?,?)", {account, all, page, size});
         if (!cur.ok()) {

@@ -1,8 +1,17 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace platform::text {
+
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+    std::int64_t value = 0;
+    const auto* end = s.data() + s.size();
+    const auto result = std::from_chars(s.data(), end, value);
+    if (s.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+    return value;
+}
 
 std::string_view trim(std::string_view s, std::string_view strip) {
     const auto first = s.find_first_not_of(strip);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ std::string_view trim(std::string_view s, std::string_view strip);
 
 // The value of a hexadecimal digit, or -1.
 int hexValue(char c);
+
+// A whole decimal number that is all of `s` (an optional leading '-'), or
+// nothing: no blanks, no '+', nothing after the digits, nothing out of range.
+std::optional<std::int64_t> wholeNumber(std::string_view s);
 
 char toLowerAscii(char c);
 char toUpperAscii(char c);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -48,3 +51,28 @@ TEST(TextTest, CaseAndHexAreAsciiOnly) {
 }
 
 }  // namespace
+
+TEST(TextTest, WholeNumberIsAllOfItsTextOrNothing) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    };
+    const std::vector<Case> cases = {
+        {"0", 0},
+        {"42", 42},
+        {"-7", -7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1x", std::nullopt},
+        {"0x10", std::nullopt},
+        {"-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::text::wholeNumber(c.text), c.value) << "'" << c.text << "'";
+    }
+}
