@@ -5,6 +5,7 @@
 #include "download.h"
 #include "login.h"
 #include "logout.h"
+#include "platform/calendar_time.h"
 #include "platform/text.h"
 #include "procedure_call.h"
 #include "share_link.h"
@@ -28,14 +29,6 @@ bool reportedMissing(const std::string& error) {
         "activity log routes off: the catalogue database has no activity log (load "
         "db/05_activity.sql to turn it on)");
     return log.missing(error);
-}
-
-bool digitsAt(std::string_view text, std::size_t pos, std::size_t n) {
-    if (text.size() < pos + n) return false;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-    }
-    return true;
 }
 
 // Appends the cursor's row; its id and time, where the next piece starts.
@@ -195,43 +188,9 @@ platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
 std::optional<std::string> activityFilterTime(std::string_view text) {
     text = platform::text::trim(text, platform::text::kWhiteSpace);
     if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
-    if (!digitsAt(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digitsAt(text, 5, 2) ||
-        text[7] != '-' || !digitsAt(text, 8, 2)) {
-        return std::nullopt;
-    }
-    std::string out(text.substr(0, 10));
-    std::string clock = "00:00:00";
-    std::string fraction = "000000";
-    if (text.size() > 10) {
-        if (text[10] != ' ' && text[10] != 'T' && text[10] != 't') return std::nullopt;
-        const std::string_view rest = text.substr(11);
-        if (!digitsAt(rest, 0, 2) || rest.size() < 5 || rest[2] != ':' || !digitsAt(rest, 3, 2)) {
-            return std::nullopt;
-        }
-        clock = std::string(rest.substr(0, 5)) + ":00";
-        std::string_view more = rest.substr(5);
-        if (!more.empty()) {
-            if (more.size() < 3 || more[0] != ':' || !digitsAt(more, 1, 2)) return std::nullopt;
-            clock.replace(6, 2, more.substr(1, 2));
-            more = more.substr(3);
-        }
-        if (!more.empty()) {
-            if (more[0] != '.' || more.size() < 2 || more.size() > 7 ||
-                !digitsAt(more, 1, more.size() - 1)) {
-                return std::nullopt;
-            }
-            fraction.replace(0, more.size() - 1, more.substr(1));
-        }
-    }
-    out += " " + clock + "." + fraction;
-    // Ranges the database reads: months 01-12, days 01-31, hours 00-23...;
-    // an impossible date (02-30) is refused there as a malformed time.
-    const auto two = [&](std::size_t pos) { return (out[pos] - '0') * 10 + (out[pos + 1] - '0'); };
-    if (two(5) < 1 || two(5) > 12 || two(8) < 1 || two(8) > 31 || two(11) > 23 || two(14) > 59 ||
-        two(17) > 59) {
-        return std::nullopt;
-    }
-    return out;
+    const auto time = platform::parseCalendarTime(text);
+    if (!time) return std::nullopt;
+    return platform::formatCalendarTime(*time, true);
 }
 
 void appendCsvField(std::string& out, std::string_view field) {

@@ -1,6 +1,7 @@
 #include "search.h"
 
 #include "auth.h"
+#include "platform/calendar_time.h"
 #include "platform/json_reader.h"
 #include "procedure_call.h"
 
@@ -25,22 +26,6 @@ bool searchFilterMissing(const std::string& error) {
 }
 
 namespace {
-
-// Digits at text[at, at + n), as a number; -1 when any is not a digit.
-int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
-    int value = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-int daysIn(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : kDays[month - 1];
-}
 
 // The narrowed search's call, moved to its first row; nothing (with the
 // message set) when it falls short, 501 when the catalogue cannot narrow.
@@ -86,29 +71,15 @@ bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter,
 }
 
 std::optional<std::string> filterTime(std::string_view text, bool upper) {
-    if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-') return std::nullopt;
-    const int year = digitsAt(text, 0, 4);
-    const int month = digitsAt(text, 5, 2);
-    const int day = digitsAt(text, 8, 2);
-    // DATETIME's own range.
-    if (year < 1000 || month < 1 || month > 12 || day < 1 || day > daysIn(year, month)) {
-        return std::nullopt;
+    auto time = platform::parseCalendarTime(text);
+    if (!time || time->given == platform::CalendarTime::Given::Fraction) return std::nullopt;
+    // An upper bound takes in the whole day or minute it names.
+    if (upper && time->given == platform::CalendarTime::Given::Day) {
+        time->hour = 23;
+        time->minute = 59;
     }
-    std::string out(text.substr(0, 10));
-    if (text.size() == 10) return out + (upper ? " 23:59:59" : " 00:00:00");
-    if ((text[10] != ' ' && text[10] != 'T') || text[13] != ':') return std::nullopt;
-    const int hour = digitsAt(text, 11, 2);
-    const int minute = digitsAt(text, 14, 2);
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
-    out += ' ';
-    out += text.substr(11, 5);
-    if (text.size() == 16) return out + (upper ? ":59" : ":00");
-    if (text[16] != ':') return std::nullopt;
-    const int second = digitsAt(text, 17, 2);
-    if (second < 0 || second > 59) return std::nullopt;
-    out += text.substr(16, 3);
-    return out;
+    if (upper && time->given != platform::CalendarTime::Given::Second) time->second = 59;
+    return platform::formatCalendarTime(*time, false);
 }
 
 bool checkSearchFilter(SearchFilter& filter, std::string& error) {
