@@ -59,11 +59,15 @@ protected:
             EXPECT_EQ(answer.at("message"), "上传成功");
             const std::string id = sqlOne("SELECT id FROM files WHERE name = '" + name + "'");
             // Upload times of our choosing, both tables as a hand edit would.
-            sqlOne("UPDATE files SET mtime = '" + std::string(e.time) + "' WHERE id = " + id);
+            // The generation row is locked first, as every catalogue change
+            // locks it, so that the uploads of tests running beside this one
+            // queue behind the edit instead of deadlocking with it.
+            const std::string time = "'" + std::string(e.time) + "'";
             sqlOne(
-                "UPDATE files_search s JOIN files f ON f.id = s.id SET s.mtime = f.mtime "
-                "WHERE s.id = " +
-                id);
+                "START TRANSACTION; SELECT gen FROM search_gen WHERE id = 1 FOR UPDATE; "
+                "UPDATE files SET mtime = " +
+                time + " WHERE id = " + id + "; UPDATE files_search SET mtime = " + time +
+                " WHERE id = " + id + "; COMMIT");
             ids.push_back(id);
         }
     }
