@@ -29,9 +29,11 @@
 # answers kept from before are never valid as they are):
 #   first sight  raw p_web_page calls, 32 connections, each word list for the
 #                first time (nothing kept: the index alone)
-#   search       POST /search with wrk, 32 connections, the same mix  vs  raw
-#                p_web_page calls from 32 connections (bench/raw_client),
-#                alternating rounds
+#   search       POST /search from 32 connections (bench/http_client)  vs
+#                p_web_page calls from 32 connections (bench/raw_client), the
+#                same mix, alternating rounds; both clients are built alike
+#                (a thread per connection, every latency kept), since wrk's
+#                p99 here disagreed with its own rate and median
 # and prints a table: rates, p50 and p99, the ratio, the database's CPU time
 # per search, the growth from the first size to the last, the index's size on
 # disk against the tables', the build time, and the uploads' database time
@@ -124,10 +126,12 @@ scripts/deps bench
 say "building the release binary and the raw client"
 cmake --preset release >"$OUT/cmake.log" 2>&1 || { cat "$OUT/cmake.log" >&2; die "cmake failed"; }
 cmake --build --preset release >"$OUT/build.log" 2>&1 || { tail -n 30 "$OUT/build.log" >&2; die "build failed"; }
-BIN=$ROOT/build/release/varnelo
+# VARNELO_BIN measures another build of the service (one with extra probes, say).
+BIN=${VARNELO_BIN:-$ROOT/build/release/varnelo}
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -pthread -o "$BIN_DIR/raw_client" bench/raw_client.cpp \
     $(pkg-config --cflags --libs libmariadb) -lcrypto
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$BIN_DIR/http_client" bench/http_client.cpp
 
 # The database's time for COUNT calls of p_web_upload, one after the other in
 # one session (new entries of the catalogue's kind): milliseconds per call.
@@ -273,12 +277,12 @@ JSON
         after=$(ticks "$dbpid")
         echo "$line db_us=$(calc "($after - $before) * $TICK_US / ($(field "$line" calls) > 0 ? $(field "$line" calls) : 1)" 0)"
     }
-    svc_run() { # seconds -> RESULT line of wrk with db_us
+    svc_run() { # seconds -> RESULT line of http_client with db_us
         local before after line
         before=$(ticks "$dbpid")
-        line=$(env BENCH_MODE=search BENCH_COOKIE="$cookie" BENCH_QUERIES="$queries" \
-            wrk -t2 -c32 -d"$1s" --timeout 60s -s bench/wrk.lua "$url" | grep '^RESULT') ||
-            die "wrk printed no result"
+        line=$("$BIN_DIR/http_client" search --port "$port" --cookie "$cookie" \
+            --queries "$queries" --conns 32 --seconds "$1" | grep '^RESULT') ||
+            die "http_client failed"
         after=$(ticks "$dbpid")
         echo "$line db_us=$(calc "($after - $before) * $TICK_US / ($(field "$line" requests) > 0 ? $(field "$line" requests) : 1)" 0)"
     }
