@@ -56,13 +56,20 @@ Options parse(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--host") o.host = value;
-        else if (key == "--port") o.port = static_cast<unsigned>(std::stoul(value));
-        else if (key == "--cookie") o.cookie = value;
-        else if (key == "--queries") o.queries = value;
-        else if (key == "--conns") o.conns = std::stoi(value);
-        else if (key == "--seconds") o.seconds = std::stod(value);
-        else usage(("unknown option " + key).c_str());
+        if (key == "--host")
+            o.host = value;
+        else if (key == "--port")
+            o.port = static_cast<unsigned>(std::stoul(value));
+        else if (key == "--cookie")
+            o.cookie = value;
+        else if (key == "--queries")
+            o.queries = value;
+        else if (key == "--conns")
+            o.conns = std::stoi(value);
+        else if (key == "--seconds")
+            o.seconds = std::stod(value);
+        else
+            usage(("unknown option " + key).c_str());
     }
     if (o.port == 0 || o.queries.empty() || o.conns < 1) usage("--port and --queries are needed");
     return o;
@@ -95,10 +102,10 @@ std::vector<std::string> loadRequests(const Options& o) {
         const std::string body = "{\"query\":" + jsonString(line.substr(0, a)) +
                                  ",\"pageid\":" + line.substr(a + 1, b - a - 1) +
                                  ",\"pagesize\":" + line.substr(b + 1) + "}";
-        requests.push_back("POST /search HTTP/1.1\r\nHost: " + o.host +
-                           "\r\nCookie: mysession=" + o.cookie +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+        requests.push_back(
+            "POST /search HTTP/1.1\r\nHost: " + o.host + "\r\nCookie: mysession=" + o.cookie +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
     }
     if (requests.empty()) usage("the queries file has no lines");
     return requests;
@@ -190,8 +197,7 @@ int main(int argc, char** argv) {
             while (fd >= 0 && !stop.load(std::memory_order_relaxed)) {
                 const std::string& request = requests[next++ % requests.size()];
                 const auto begin = Clock::now();
-                const unsigned status =
-                    sendAll(fd, request) ? readAnswer(fd, buffer, r.bytes) : 0;
+                const unsigned status = sendAll(fd, request) ? readAnswer(fd, buffer, r.bytes) : 0;
                 const auto took =
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
                 if (status == 0) {
@@ -211,7 +217,8 @@ int main(int argc, char** argv) {
     const auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     stop = true;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
     for (auto& t : threads) t.join();
 
     Result sum;
