@@ -743,7 +743,8 @@ END//
 -- tester or text. Words are matched as plain byte strings (INSTR) against the
 -- lower-cased search text, so %, _ and \ in a word match only themselves.
 --
--- An answer is the total and the first keep_hits (1000) hits in order. It is
+-- An answer is the total and the first keep_hits (1000) hits in order, or
+-- more once a later page of the same words was asked (see v_want). It is
 -- made in one of three ways, read in one consistent snapshot of the catalogue
 -- (so that it is exactly the answer at the generation read first):
 -- * kept: search_cache holds the answer of an older generation and
@@ -757,12 +758,13 @@ END//
 -- * scan: files_search in order of its key, when no word has a run (words of
 --   one or two bytes only), when the rarest run is held by more than
 --   scan_pct % of the entries, or while the index is being built.
--- The cheaper of "kept" and the other two is taken. A page beyond the kept
--- hits walks files_search newest first and stops when the page is full, or
--- reads the candidates, whichever reads fewer rows. The empty query's total
--- is the entry count in search_state. A new or brought-forward answer is
--- stored (best effort: a failure to store it, a lock conflict, never fails
--- the search). Reads take no locks.
+-- The cheaper of "kept" and the other two is taken; a kept answer that
+-- does not reach the asked page is made again, deeper. A page beyond the
+-- deepest kept hits walks files_search newest first and stops when the page
+-- is full, or reads the candidates, whichever reads fewer rows. The empty
+-- query's total is the entry count in search_state. A new or brought-forward
+-- answer is stored (best effort: a failure to store it, a lock conflict,
+-- never fails the search). Reads take no locks.
 -- The first eight words are tested inline; further words (rare, and slower)
 -- through a JSON list.
 CREATE PROCEDURE p_search_cache_put(
@@ -774,13 +776,19 @@ CREATE PROCEDURE p_search_cache_put(
     SQL SECURITY INVOKER
 BEGIN
     DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END;
-    -- A slower search of an older generation never replaces a newer answer.
+    -- A slower search of an older generation never replaces a newer answer,
+    -- nor a shallower answer a deeper one of the same generation. The
+    -- assignments run in order and see the values set before them: hits and
+    -- gen, which the conditions read, come last.
     INSERT INTO search_cache (words_key, gen, hits, total, ids)
         VALUES (p_key, p_gen, p_hits, p_total, p_ids)
         ON DUPLICATE KEY UPDATE
-            hits  = IF(VALUES(gen) >= gen, VALUES(hits), hits),
-            total = IF(VALUES(gen) >= gen, VALUES(total), total),
-            ids   = IF(VALUES(gen) >= gen, VALUES(ids), ids),
+            total = IF(VALUES(gen) > gen OR (VALUES(gen) = gen AND VALUES(hits) >= hits),
+                       VALUES(total), total),
+            ids   = IF(VALUES(gen) > gen OR (VALUES(gen) = gen AND VALUES(hits) >= hits),
+                       VALUES(ids), ids),
+            hits  = IF(VALUES(gen) > gen OR (VALUES(gen) = gen AND VALUES(hits) >= hits),
+                       VALUES(hits), hits),
             gen   = GREATEST(gen, VALUES(gen));
     -- Nothing else is touched here: a range delete of older answers would lock
     -- gaps that concurrent searches insert into, and under a stream of
@@ -888,12 +896,19 @@ main: BEGIN
     DECLARE v_cost     BIGINT;
     DECLARE v_put      INT DEFAULT 0;
     DECLARE v_delta    LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_gone     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_added    LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
+    DECLARE v_nadd     BIGINT;
+    DECLARE v_low_add  VARBINARY(34);
     DECLARE v_dtotal   BIGINT;
     DECLARE v_dkeys    BIGINT;
     DECLARE v_cut_t    BIGINT;
     DECLARE v_cut_id   BIGINT UNSIGNED;
     DECLARE v_all_kept INT;
     DECLARE v_fresh    INT DEFAULT 0;
+    DECLARE v_want     BIGINT;
+    DECLARE v_deep     BIGINT;
+    DECLARE v_deep_ok  INT DEFAULT 0;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
     BEGIN
         ROLLBACK;
@@ -981,6 +996,17 @@ main: BEGIN
         JOIN search_state s ON s.id = 1
         LEFT JOIN search_cache c ON c.words_key = v_key AND v_words > 0
         WHERE g.id = 1;
+    -- A page past the kept hits is asked again and again when a team pages
+    -- through a list, and each time it would read candidates or walk the
+    -- table: the answer keeps the hits down to the deepest page asked
+    -- instead (in steps of keep_hits, so that paging on costs one more
+    -- computation per step, not per page), up to ten times keep_hits, and
+    -- stays that deep.
+    SET v_want = LEAST(CEIL(LEAST(v_page, 10 * v_keep) * v_size / GREATEST(v_keep, 1))
+                           * GREATEST(v_keep, 1),
+                       10 * v_keep);
+    SET v_deep = GREATEST(v_keep, v_want, IF(v_cached = 1, LEAST(v_khits, 10 * v_keep), 0));
+    SET v_deep_ok = (v_cached = 1 AND (v_khits >= v_ktotal OR v_khits >= v_want));
 
     IF v_words = 0 THEN
         IF v_upto <> c_all THEN
@@ -1007,7 +1033,7 @@ main: BEGIN
     -- A kept answer a few changes old is brought forward without further
     -- thought; otherwise the rarest run of the words, and how many entries
     -- hold it, decide (see p_search_rarest).
-    SET v_fresh = (v_cached = 1 AND v_kgen <= v_gen
+    SET v_fresh = (v_deep_ok AND v_kgen <= v_gen
                    AND (v_kgen = v_gen
                         OR (v_upto = c_all AND v_kgen >= v_log_from AND v_gen - v_kgen <= 10000)));
     IF NOT v_fresh AND v_upto = c_all THEN
@@ -1022,15 +1048,27 @@ main: BEGIN
         -- Nobody holds that run, so nobody holds the word.
         SET v_total = 0, v_hits = 0, v_ids = '[]';
     ELSEIF v_fresh
-           OR (v_cached = 1 AND v_kgen <= v_gen AND v_upto = c_all AND v_kgen >= v_log_from
+           OR (v_deep_ok AND v_kgen <= v_gen AND v_upto = c_all AND v_kgen >= v_log_from
                AND v_gen - v_kgen <= 3 * v_cost + 300) THEN
         SET v_total = v_ktotal, v_hits = v_khits, v_ids = v_kids;
         IF v_kgen < v_gen THEN
             -- The matching changes since, per entry version: +1 came, -1 went.
+            -- The ones that went are listed apart: usually there are none
+            -- (uploads only add), and then no kept hit is looked for among
+            -- the changes.
             SELECT COALESCE(SUM(d.net), 0), COUNT(*),
                    CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', d.t, ',', d.id, ',', d.net, ']')
-                                                     SEPARATOR ','), ''), ']')
-                INTO v_dtotal, v_dkeys, v_delta
+                                                     SEPARATOR ','), ''), ']'),
+                   CONCAT('[', GROUP_CONCAT(IF(d.net < 0, CONCAT('[', d.t, ',', d.id, ']'), NULL)
+                                            SEPARATOR ','), ']'),
+                   SUM(d.net > 0),
+                   GROUP_CONCAT(IF(d.net > 0,
+                                   CONCAT('[', LPAD(d.t, 14, ' '), ',', LPAD(d.id, 20, ' '), ']'),
+                                   NULL)
+                                ORDER BY d.t DESC, d.id DESC SEPARATOR ','),
+                   CAST(MIN(IF(d.net > 0, CONCAT(LPAD(d.t, 14, ' '), LPAD(d.id, 20, ' ')), NULL))
+                        AS BINARY)
+                INTO v_dtotal, v_dkeys, v_delta, v_gone, v_nadd, v_added, v_low_add
                 FROM (SELECT l.mtime + 0 AS t, l.id, SUM(l.sign) AS net
                           FROM search_log l
                           WHERE l.gen > v_kgen AND l.gen <= v_gen
@@ -1058,7 +1096,19 @@ main: BEGIN
                 -- The kept hits are every hit down to the last one kept: the
                 -- ones that went leave, the ones that came above that line
                 -- join (all of them when every hit was kept).
-                IF v_all_kept OR v_khits > 0 THEN
+                IF (v_all_kept OR v_khits > 0) AND v_gone IS NULL AND v_nadd > 0
+                   AND (v_khits = 0
+                        OR v_low_add > CAST(CONCAT(SUBSTRING(v_kids, 3, 14), SUBSTRING(v_kids, 18, 20))
+                                            AS BINARY)) THEN
+                    -- What came is newer than every kept hit (uploads are)
+                    -- and nothing went: the new hits go in front, as text.
+                    SET v_hits = LEAST(v_nadd + v_khits, v_deep);
+                    SET v_ids = CONCAT('[', SUBSTRING(CONCAT(v_added,
+                                                             IF(v_khits > 0,
+                                                                CONCAT(',', SUBSTRING(v_kids, 2, v_khits * 38 - 1)),
+                                                                '')),
+                                                      1, v_hits * 38 - 1), ']');
+                ELSEIF v_all_kept OR v_khits > 0 THEN
                     SELECT COUNT(*),
                            CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(u.t, 14, ' '), ',', LPAD(u.id, 20, ' '), ']')
                                                              ORDER BY u.t DESC, u.id DESC
@@ -1069,13 +1119,12 @@ main: BEGIN
                                             FROM JSON_TABLE(v_kids, '$[*]' COLUMNS (
                                                      t BIGINT PATH '$[0]',
                                                      id BIGINT UNSIGNED PATH '$[1]')) AS p
-                                            WHERE NOT EXISTS (
+                                            WHERE v_gone IS NULL OR NOT EXISTS (
                                                 SELECT 1
-                                                FROM JSON_TABLE(v_delta, '$[*]' COLUMNS (
+                                                FROM JSON_TABLE(v_gone, '$[*]' COLUMNS (
                                                          t BIGINT PATH '$[0]',
-                                                         id BIGINT UNSIGNED PATH '$[1]',
-                                                         net INT PATH '$[2]')) AS q
-                                                WHERE q.net < 0 AND q.t = p.t AND q.id = p.id)
+                                                         id BIGINT UNSIGNED PATH '$[1]')) AS q
+                                                WHERE q.t = p.t AND q.id = p.id)
                                         UNION ALL
                                         SELECT q.t, q.id
                                             FROM JSON_TABLE(v_delta, '$[*]' COLUMNS (
@@ -1086,7 +1135,7 @@ main: BEGIN
                                               AND (v_all_kept OR q.t > v_cut_t
                                                    OR (q.t = v_cut_t AND q.id > v_cut_id))) AS x
                                   ORDER BY x.t DESC, x.id DESC
-                                  LIMIT v_keep) AS u;
+                                  LIMIT v_deep) AS u;
                 END IF;
             END IF;
             IF v_gen - v_kgen >= v_put_gap THEN
@@ -1094,11 +1143,11 @@ main: BEGIN
             END IF;
         END IF;
     ELSEIF v_scan = 0 THEN
-        -- Every candidate is counted, the newest keep_hits of them are kept
+        -- Every candidate is counted, the newest v_deep of them are kept
         -- (numbered by a window rather than GROUP_CONCAT's LIMIT, which only
         -- MariaDB has).
         SELECT COUNT(*),
-               CONCAT('[', COALESCE(GROUP_CONCAT(IF(c.rn <= v_keep,
+               CONCAT('[', COALESCE(GROUP_CONCAT(IF(c.rn <= v_deep,
                                                     CONCAT('[', LPAD(c.t, 14, ' '), ',', LPAD(c.id, 20, ' '), ']'),
                                                     NULL)
                                                  ORDER BY c.rn
@@ -1122,7 +1171,7 @@ main: BEGIN
                           SELECT 1
                           FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
                           WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))) AS c;
-        SET v_hits = LEAST(v_total, v_keep), v_put = 1;
+        SET v_hits = LEAST(v_total, v_deep), v_put = 1;
     ELSE
         SELECT COUNT(*),
                CONCAT('[', COALESCE(GROUP_CONCAT(CONCAT('[', LPAD(h.t, 14, ' '), ',', LPAD(h.id, 20, ' '), ']')
@@ -1144,8 +1193,8 @@ main: BEGIN
                                     FROM JSON_TABLE(v_more, '$[*]' COLUMNS (w TEXT CHARACTER SET utf8mb4 PATH '$')) AS m
                                     WHERE INSTR(s.hay, CAST(m.w AS BINARY)) = 0))
                       ORDER BY s.mtime DESC, s.id DESC
-                      LIMIT v_keep) AS h;
-        IF v_hits < v_keep THEN
+                      LIMIT v_deep) AS h;
+        IF v_hits < v_deep THEN
             SET v_total = v_hits;
         ELSE
             SELECT COUNT(*) INTO v_total

@@ -598,6 +598,10 @@ TEST_F(SearchPropertyTest, IndexedSearchAnswersAsThePlainScan) {
     }
     checkIndex();
     ASSERT_TRUE(searchRound(300 * scale_));
+    // Late pages make kept answers deeper than keep_hits; the rounds below
+    // bring such answers forward, so they must exist by now.
+    EXPECT_GT(std::stoi(exec("SELECT COALESCE(MAX(hits), 0) FROM search_cache")), 40)
+        << "no kept answer reaches past keep_hits";
 
     const struct {
         const char* name;
