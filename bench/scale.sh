@@ -211,6 +211,9 @@ run_size() {
         say "$n entries: reusing the catalogue of an earlier run; warming its pages"
         scripts/db sql "$dir" -N -e "SELECT COUNT(*) FROM search_gram; SELECT SUM(LENGTH(hay)) FROM files_search;
                                      SELECT COUNT(*) FROM files WHERE LENGTH(name) > 0;" >/dev/null
+        # The procedures of this tree, not those the catalogue was seeded with
+        # (loading db/ again is what an upgrade does).
+        scripts/db load "$dir" db/*.sql >/dev/null
         # Kept answers of the earlier run would make the first sight look better than it is.
         scripts/db sql "$dir" -e "DELETE FROM search_cache"
     fi
