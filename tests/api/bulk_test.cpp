@@ -134,6 +134,12 @@ protected:
         EXPECT_TRUE(runSql(testDb()->dir, statement, &out)) << statement.substr(0, 200);
         return out;
     }
+    // A hand edit of the catalogue: see editCatalogue.
+    std::string edit(const std::string& statements) {
+        std::string out;
+        EXPECT_TRUE(editCatalogue(testDb()->dir, statements, &out)) << statements.substr(0, 200);
+        return out;
+    }
 
     fs::path work;
 };
@@ -162,10 +168,10 @@ TEST_F(BulkTest, SelectionBecomesOneStoredZipWithNamesAsUploaded) {
     const std::string hash = platform::md5Hex(t + "/a.txt");
     fs::create_directories(service().storageRoot() / year);
     std::ofstream(service().storageRoot() / year / hash, std::ios::binary) << "older a";
-    const std::string older =
-        sql("INSERT INTO files (name, path, link, uploader) VALUES ('" + t + "/a.txt', './" +
-            kStorageDir + "/" + year + "/" + hash + "', '/" + kDownloadPrefix + "/" + year + "/" +
-            hash + "', 'admin'); SELECT LAST_INSERT_ID(); CALL p_files_reindex(LAST_INSERT_ID());");
+    const std::string older = edit(
+        "INSERT INTO files (name, path, link, uploader) VALUES ('" + t + "/a.txt', './" +
+        kStorageDir + "/" + year + "/" + hash + "', '/" + kDownloadPrefix + "/" + year + "/" +
+        hash + "', 'admin'); SELECT LAST_INSERT_ID(); CALL p_files_reindex(LAST_INSERT_ID());");
 
     Fields selection;
     for (const auto& [name, id] : ids) selection.emplace_back("id", id);
@@ -220,7 +226,7 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
                       year + "/" + hash + "', '/" + kDownloadPrefix + "/" + year + "/" + hash +
                       "', 'admin')";
         }
-        sql(insert);
+        edit(insert);
     }
     std::istringstream idList(
         sql("SELECT id FROM files WHERE name LIKE '" + t + "/%' ORDER BY id"));
@@ -240,7 +246,7 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
     EXPECT_NE(refused.body.find("1001"), std::string::npos) << refused.body;
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     // Written by hand, they have no search rows: they leave with the test.
-    sql("DELETE FROM files WHERE name LIKE '" + t + "/%'");
+    edit("DELETE FROM files WHERE name LIKE '" + t + "/%'");
 }
 
 TEST_F(BulkTest, WhoMayNotDownloadGetsNothing) {

@@ -107,7 +107,7 @@ protected:
             "CAST(LOWER(CONCAT_WS(' ', name, title, `type`, product, ptype, version, tester, "
             "`text`)) AS BINARY) FROM files WHERE product = '" +
             product + "'";
-        ASSERT_TRUE(runSql(db->dir, sql));
+        ASSERT_TRUE(editCatalogue(db->dir, sql));
     }
 };
 

@@ -59,15 +59,11 @@ protected:
             EXPECT_EQ(answer.at("message"), "上传成功");
             const std::string id = sqlOne("SELECT id FROM files WHERE name = '" + name + "'");
             // Upload times of our choosing, both tables as a hand edit would.
-            // The generation row is locked first, as every catalogue change
-            // locks it, so that the uploads of tests running beside this one
-            // queue behind the edit instead of deadlocking with it.
             const std::string time = "'" + std::string(e.time) + "'";
-            sqlOne(
-                "START TRANSACTION; SELECT gen FROM search_gen WHERE id = 1 FOR UPDATE; "
-                "UPDATE files SET mtime = " +
-                time + " WHERE id = " + id + "; UPDATE files_search SET mtime = " + time +
-                " WHERE id = " + id + "; COMMIT");
+            EXPECT_TRUE(editCatalogue(testDb()->dir,
+                                      "UPDATE files SET mtime = " + time + " WHERE id = " + id +
+                                          "; UPDATE files_search SET mtime = " + time +
+                                          " WHERE id = " + id));
             ids.push_back(id);
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +139,19 @@ bool runDbScript(const std::vector<std::string>& args, std::string* output) {
 
 bool runSql(const std::string& dir, const std::string& sql, std::string* output) {
     return runDbScript({"sql", dir, "-N", "-B", "-e", sql}, output);
+}
+
+bool editCatalogue(const std::string& dir, const std::string& sql, std::string* output) {
+    std::string body = sql;
+    while (!body.empty() &&
+           (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back()))))
+        body.pop_back();
+    // A failing statement ends the client, and with it the transaction.
+    return runSql(dir,
+                  "START TRANSACTION; "
+                  "SELECT gen INTO @edit_gen FROM search_gen WHERE id = 1 FOR UPDATE; " +
+                      body + "; COMMIT",
+                  output);
 }
 
 bool loadTestSql(const std::string& dir, std::string& error) {

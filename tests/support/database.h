@@ -26,6 +26,13 @@ bool runDbScript(const std::vector<std::string>& args, std::string* output = nul
 // output is tab-separated rows without a header line.
 bool runSql(const std::string& dir, const std::string& sql, std::string* output = nullptr);
 
+// Runs a hand edit of the catalogue (files and what hangs on them) as
+// runSql does, in one transaction that locks the catalogue's generation row
+// first. Every catalogue change takes that row through its triggers, so the
+// uploads of tests running beside this one queue behind the edit instead of
+// deadlocking with it.
+bool editCatalogue(const std::string& dir, const std::string& sql, std::string* output = nullptr);
+
 // Loads tests/sql/*.sql into the server in `dir` unless the same files are
 // loaded already. Safe to call from test processes running in parallel:
 // procedures are never dropped under a test that is using them.
