@@ -36,8 +36,11 @@ TEST(ShareLink, PasswordHashIsSaltedScryptCheckedExactly) {
     for (const std::string wrong : {"", "correct horsf", "correct horse ", "Correct horse"}) {
         EXPECT_FALSE(verifySharePassword(wrong, hash)) << wrong;
     }
+    // The first character of the digest: the last one holds padding bits
+    // too, and A, B, C and D there decode to the same bytes.
     std::string tampered = hash;
-    tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+    const std::size_t digest = hash.rfind('$') + 1;
+    tampered[digest] = tampered[digest] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(verifySharePassword("correct horse", tampered));
     // Malformed rows, and parameters that would eat the machine, are refused
     // without hashing.
