@@ -21,7 +21,6 @@ namespace {
 using platform::Context;
 
 constexpr const char* kNotAvailable = "活动日志不可用：目录数据库没有活动日志的表和存储过程";
-constexpr const char* kSignInAgain = "请重新登录";
 constexpr std::int64_t kExportPiece = 2000;
 
 bool reportedMissing(const std::string& error) {
@@ -171,16 +170,6 @@ void exportActivity(Context& ctx, db::Pool& pool) {
         }
     };
     res.commit();
-}
-
-template <class Record>
-platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
-    return [handler = std::move(handler)](Context& ctx) {
-        if (checkLogin(*ctx.session)) return handler(ctx);
-        Record resp;
-        resp.Message = kSignInAgain;
-        const Frame frame(ctx, resp);
-    };
 }
 
 }  // namespace

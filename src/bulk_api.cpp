@@ -96,16 +96,9 @@ void registerBulkApi(platform::Router& router, db::Pool& pool, const BulkLimits&
         },
         "downloadArchive");
     const bool remove = router.handle(
-        "POST", "/api/delfiles",
-        [&pool, limits](platform::Context& ctx) {
-            if (!checkLogin(*ctx.session)) {
-                BulkRemoveResp resp;
-                resp.Message = "请重新登录";
-                const Frame frame(ctx, resp);
-                return;
-            }
+        "POST", "/api/delfiles", signedIn<BulkRemoveResp>([&pool, limits](platform::Context& ctx) {
             removeFiles(ctx, pool, limits);
-        },
+        }),
         "removeFiles");
     if (!archive || !remove) router.diagnostic("[varnelo-debug] route refused: bulk routes");
 }

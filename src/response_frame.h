@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth.h"
 #include "platform/context.h"
 #include "platform/json_writer.h"
 
@@ -8,6 +9,8 @@
 
 inline constexpr const char* kSuccess = "成功";
 inline constexpr const char* kFail = "失败";
+// The message of every answer refused for a missing or lapsed sign-in.
+inline constexpr const char* kSignInAgain = "请重新登录";
 
 // The three texts every API answer begins with. Records derive from it and
 // put `jsonFields` in front of their own keys, so each key is written once.
@@ -54,3 +57,16 @@ private:
     platform::Context& ctx_;
     Record& record_;
 };
+
+// Runs `handler` for a signed-in request; any other gets the handler's own
+// record with kSignInAgain, every list present and empty, as if the handler
+// had refused it itself.
+template <class Record>
+platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
+    return [handler = std::move(handler)](platform::Context& ctx) {
+        if (checkLogin(*ctx.session)) return handler(ctx);
+        Record resp;
+        resp.Message = kSignInAgain;
+        const Frame frame(ctx, resp);
+    };
+}

@@ -64,8 +64,6 @@ Guard countedRefusal(Guard guard) {
     };
 }
 
-constexpr const char* kSignInAgain = "请重新登录";
-
 }  // namespace
 
 std::vector<ApiRoute> apiRoutes(db::Pool& pool, ActivityParts* activity) {

@@ -39,7 +39,6 @@ constexpr std::size_t kMaxPasswordBytes = 1024;
 // How long the right password opens its link in that browser.
 constexpr std::int64_t kGrantSeconds = 3600;
 constexpr const char* kGrantCookie = "varnelo_share";
-constexpr const char* kSignInAgain = "请重新登录";
 constexpr const char* kNotAvailable = "分享功能不可用：目录数据库没有分享链接的表和存储过程";
 constexpr const char* kSharePage = "./html/share.html";
 
@@ -417,16 +416,6 @@ private:
     db::Pool& pool_;
     std::string grantKey_;
 };
-
-template <class Record>
-platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
-    return [handler = std::move(handler)](Context& ctx) {
-        if (checkLogin(*ctx.session)) return handler(ctx);
-        Record resp;
-        resp.Message = kSignInAgain;
-        const Frame frame(ctx, resp);
-    };
-}
 
 }  // namespace
 
