@@ -1,6 +1,7 @@
 // Notices, dialogs and the pager shared by the pages.
 
-import {h, setBusy} from './dom.js';
+import {loginGone, ok} from './api.js';
+import {clear, h, setBusy} from './dom.js';
 
 const MAX_TOASTS = 3;
 
@@ -125,4 +126,35 @@ export function pageSizeSelect(value, sizes, onChange) {
     const select = h('select', {'aria-label': '每页条数', onchange: () => onChange(Number(select.value))},
         sizes.map((n) => h('option', {value: String(n), text: `每页 ${n} 条`, selected: n === value ? true : null})));
     return select;
+}
+
+// A list read from the service a page at a time into its three places: the
+// summary line, the results (`table` of the rows) and the pager. Returns
+// load(), which reads state.page; an answer that arrives after a newer load,
+// or after the page was left, is dropped.
+export function pagedList({container, state, pageSize, summary, results, pagerBox, fetchPage, table, counted, pagerLabel}) {
+    let seq = 0;
+    async function load() {
+        const mine = ++seq;
+        results.setAttribute('aria-busy', 'true');
+        const answer = await fetchPage({pageid: String(state.page), pagesize: String(pageSize)});
+        if (mine !== seq || !container.isConnected) return;
+        results.removeAttribute('aria-busy');
+        if (!ok(answer)) {
+            if (loginGone(answer)) return;
+            summary.textContent = '';
+            clear(results).append(h('p', {class: 'notice error', role: 'alert', text: `查询失败：${answer.message || '未知错误'}`}));
+            clear(pagerBox);
+            return;
+        }
+        const rows = Array.isArray(answer.rows) ? answer.rows : [];
+        const totalPage = Math.max(Math.ceil((answer.totalRows || 0) / pageSize), 1);
+        summary.textContent = `共 ${counted(answer.totalRows || 0)}，第 ${state.page} / ${totalPage} 页`;
+        clear(results).append(table(rows));
+        clear(pagerBox).append(pager({page: state.page, totalPage, label: pagerLabel, onPage: (p) => {
+            state.page = p;
+            load();
+        }}));
+    }
+    return load;
 }

@@ -2,9 +2,9 @@
 // action, file and time range (UTC), newest first, paged, and the range as a
 // CSV file.
 
-import {loginGone, ok, postForm} from '../api.js';
-import {clear, field, h} from '../dom.js';
-import {pager} from '../ui.js';
+import {postForm} from '../api.js';
+import {field, h} from '../dom.js';
+import {pagedList} from '../ui.js';
 
 const PAGE_SIZE = 50;
 
@@ -33,7 +33,6 @@ function utcInput(date) {
 
 export function render(container) {
     const state = {page: 1};
-    let seq = 0;
     const account = h('input', {type: 'text', name: 'account', autocomplete: 'off'});
     const action = h('select', {name: 'action'},
         h('option', {value: '', text: '全部'}),
@@ -103,28 +102,9 @@ export function render(container) {
             h('thead', {}, h('tr', {}, head.map((t) => h('th', {scope: 'col', text: t})))), body));
     }
 
-    async function load() {
-        const mine = ++seq;
-        results.setAttribute('aria-busy', 'true');
-        const answer = await postForm('/api/activity/list', {...filters(), pageid: String(state.page), pagesize: String(PAGE_SIZE)});
-        if (mine !== seq || !container.isConnected) return;
-        results.removeAttribute('aria-busy');
-        if (!ok(answer)) {
-            if (loginGone(answer)) return;
-            summary.textContent = '';
-            clear(results).append(h('p', {class: 'notice error', role: 'alert', text: `查询失败：${answer.message || '未知错误'}`}));
-            clear(pagerBox);
-            return;
-        }
-        const rows = Array.isArray(answer.rows) ? answer.rows : [];
-        const totalPage = Math.max(Math.ceil((answer.totalRows || 0) / PAGE_SIZE), 1);
-        summary.textContent = `共 ${answer.totalRows || 0} 条记录，第 ${state.page} / ${totalPage} 页`;
-        clear(results).append(table(rows));
-        clear(pagerBox).append(pager({page: state.page, totalPage, label: '活动日志分页', onPage: (p) => {
-            state.page = p;
-            load();
-        }}));
-    }
+    const load = pagedList({container, state, pageSize: PAGE_SIZE, summary, results, pagerBox,
+        fetchPage: (page) => postForm('/api/activity/list', {...filters(), ...page}),
+        table, counted: (n) => `${n} 条记录`, pagerLabel: '活动日志分页'});
 
     load();
 }

@@ -2,10 +2,10 @@
 // everyone's), with their state and a way to revoke them.
 
 import {loginGone, ok} from '../api.js';
-import {clear, h} from '../dom.js';
+import {h} from '../dom.js';
 import {isAdmin} from '../session.js';
 import {shareApi} from '../share.js';
-import {confirmDialog, pager, toast} from '../ui.js';
+import {confirmDialog, pagedList, toast} from '../ui.js';
 
 const PAGE_SIZE = 20;
 
@@ -25,7 +25,6 @@ function when(iso) {
 
 export function render(container, {login}) {
     const state = {page: 1, all: false};
-    let seq = 0;
     const summary = h('p', {class: 'summary', 'aria-live': 'polite'});
     const results = h('div', {class: 'results'});
     const pagerBox = h('div', {class: 'pager-box'});
@@ -86,28 +85,9 @@ export function render(container, {login}) {
             h('thead', {}, h('tr', {}, head.map((t) => h('th', {scope: 'col', text: t})))), body));
     }
 
-    async function load() {
-        const mine = ++seq;
-        results.setAttribute('aria-busy', 'true');
-        const answer = await shareApi.list({all: state.all ? '1' : '0', pageid: String(state.page), pagesize: String(PAGE_SIZE)});
-        if (mine !== seq || !container.isConnected) return;
-        results.removeAttribute('aria-busy');
-        if (!ok(answer)) {
-            if (loginGone(answer)) return;
-            summary.textContent = '';
-            clear(results).append(h('p', {class: 'notice error', role: 'alert', text: `查询失败：${answer.message || '未知错误'}`}));
-            clear(pagerBox);
-            return;
-        }
-        const rows = Array.isArray(answer.rows) ? answer.rows : [];
-        const totalPage = Math.max(Math.ceil((answer.totalRows || 0) / PAGE_SIZE), 1);
-        summary.textContent = `共 ${answer.totalRows || 0} 个分享链接，第 ${state.page} / ${totalPage} 页`;
-        clear(results).append(table(rows));
-        clear(pagerBox).append(pager({page: state.page, totalPage, label: '分享分页', onPage: (p) => {
-            state.page = p;
-            load();
-        }}));
-    }
+    const load = pagedList({container, state, pageSize: PAGE_SIZE, summary, results, pagerBox,
+        fetchPage: (page) => shareApi.list({all: state.all ? '1' : '0', ...page}),
+        table, counted: (n) => `${n} 个分享链接`, pagerLabel: '分享分页'});
 
     load();
 }
