@@ -231,7 +231,11 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
     std::istringstream idList(
         sql("SELECT id FROM files WHERE name LIKE '" + t + "/%' ORDER BY id"));
     Fields selection;
-    for (std::string id; std::getline(idList, id);) selection.emplace_back("id", id);
+    std::string ids;
+    for (std::string id; std::getline(idList, id);) {
+        selection.emplace_back("id", id);
+        ids += (ids.empty() ? "" : ",") + id;
+    }
     ASSERT_EQ(selection.size(), 1000u);
 
     const auto answer = archive(cookie, selection);
@@ -245,8 +249,9 @@ TEST_F(BulkTest, ThousandEntriesAndOneTooMany) {
     EXPECT_EQ(refused.status, 413u);
     EXPECT_NE(refused.body.find("1001"), std::string::npos) << refused.body;
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
-    // Written by hand, they have no search rows: they leave with the test.
-    edit("DELETE FROM files WHERE name LIKE '" + t + "/%'");
+    // Written by hand, they have no search rows: they leave with the test,
+    // by their ids: a match on the name would read, and lock, every entry.
+    edit("DELETE FROM files WHERE id IN (" + ids + ")");
 }
 
 TEST_F(BulkTest, WhoMayNotDownloadGetsNothing) {
