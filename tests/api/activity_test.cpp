@@ -19,22 +19,11 @@ namespace {
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
-std::string sqlOne(const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(runSql(testDb()->dir, sql, &out)) << sql;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-std::string text(const boost::json::value& v) {
-    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-}
-
 // The newest record's id, once the records the service queued so far are
 // written (it writes every 200 ms).
 std::string lastActivityId() {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return sqlOne("SELECT COALESCE(MAX(id), 0) FROM activity");
+    return sqlValue("SELECT COALESCE(MAX(id), 0) FROM activity");
 }
 
 // The records written after `since` by `accounts` (the test's own), as
@@ -47,13 +36,13 @@ std::vector<std::string> recordsSince(const std::string& since, const std::strin
         "outcome, detail) FROM activity WHERE id > " +
         since + " AND account IN (" + accounts + ") ORDER BY id";
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    std::string out = sqlOne(query);
+    std::string out = sqlValue(query);
     while (out.empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        out = sqlOne(query);
+        out = sqlValue(query);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    out = sqlOne(query);
+    out = sqlValue(query);
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -96,8 +85,8 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
         {"upload",
          [&] {
              EXPECT_EQ(upload(userCookie, name, "first").at("message"), "上传成功");
-             fileId = sqlOne("SELECT id FROM files WHERE name = '" + name + "'");
-             fileLink = sqlOne("SELECT link FROM files WHERE id = " + fileId);
+             fileId = sqlValue("SELECT id FROM files WHERE name = '" + name + "'");
+             fileLink = sqlValue("SELECT link FROM files WHERE id = " + fileId);
          },
          [&] { return user + "|" + peer + "|upload|" + fileId + "|" + name + "|ok|"; }},
         {"re-upload",
@@ -131,13 +120,13 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
          [&] {
              const auto answer = post("/api/share/create", {{"id", fileId}}, userCookie);
              EXPECT_EQ(answer.at("state"), "成功");
-             sharePath = text(answer.at("link"));
-             shareId = text(answer.at("id"));
+             sharePath = jsonText(answer.at("link"));
+             shareId = jsonText(answer.at("id"));
          },
          [&] {
              return user + "|" + peer + "|share-create|" + fileId + "|" + name + "|ok|share " +
                     shareId + " until " +
-                    sqlOne(
+                    sqlValue(
                         "SELECT DATE_FORMAT(expires, '%Y-%m-%dT%H:%i:%sZ') FROM shares "
                         "WHERE id = " +
                         shareId);
@@ -220,7 +209,7 @@ TEST_F(ActivityTest, AChangeRolledBackLeavesNoRecord) {
     ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
     EXPECT_NE(records[0].find("|upload|"), std::string::npos);
     EXPECT_NE(records[0].find(name + ".ok"), std::string::npos);
-    EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM files WHERE name = '" + name + "'"), "0");
+    EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM files WHERE name = '" + name + "'"), "0");
 }
 
 // Records on both edges of the range, names that need quoting, and more
@@ -232,8 +221,8 @@ TEST_F(ActivityTest, CsvExportOfARangeIsExact) {
     char dayText[16];
     std::snprintf(dayText, sizeof dayText, "2093-02-%02d", day);
     const std::string d = dayText;
-    sqlOne("DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + " 23:59:59.999999'");
-    sqlOne(
+    sqlValue("DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + " 23:59:59.999999'");
+    sqlValue(
         "INSERT INTO activity (at, account, client, action, file_id, file_name, outcome, "
         "detail) VALUES "
         "('" +
@@ -244,10 +233,10 @@ TEST_F(ActivityTest, CsvExportOfARangeIsExact) {
         " 10:00:00.000001', 'q', '::1', 'edit', NULL, 'say \"hi\"\n2', 'ok', 'x'),"
         "('" +
         d + " 12:00:00', 'edge-to', '192.0.2.1', 'login', NULL, '', 'ok', '')");
-    sqlOne("INSERT INTO activity (at, account, client, action, file_name, outcome) SELECT '" + d +
-           " 11:00:00', CONCAT('bulk', seq), '198.51.100.2', 'login', '', 'refused' FROM "
-           "seq_1_to_2500");
-    const std::string ids = sqlOne(
+    sqlValue("INSERT INTO activity (at, account, client, action, file_name, outcome) SELECT '" + d +
+             " 11:00:00', CONCAT('bulk', seq), '198.51.100.2', 'login', '', 'refused' FROM "
+             "seq_1_to_2500");
+    const std::string ids = sqlValue(
         "SELECT GROUP_CONCAT(id ORDER BY at, id SEPARATOR ' ') FROM "
         "activity WHERE at >= '" +
         d + "' AND at < '" + d + " 12:00'");
@@ -278,12 +267,12 @@ TEST_F(ActivityTest, CsvExportOfARangeIsExact) {
         get(port(), "/api/activity/export?from=yesterday&to=" + d, {{"Cookie", adminCookie()}})
             .status,
         400u);
-    sqlOne("DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + " 23:59:59.999999'");
+    sqlValue("DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + " 23:59:59.999999'");
 }
 
 TEST_F(ActivityTest, ListFiltersPagesAndIsForAdministratorsOnly) {
     const std::string tag = uniqueName("lst");
-    sqlOne(
+    sqlValue(
         "INSERT INTO activity (at, account, client, action, file_id, file_name, outcome) "
         "SELECT UTC_TIMESTAMP(6) - INTERVAL seq MINUTE, '" +
         tag +
@@ -313,14 +302,14 @@ TEST_F(ActivityTest, ListFiltersPagesAndIsForAdministratorsOnly) {
     const auto denied = post("/api/activity/list", {{"account", tag}}, newUser("lstu"));
     EXPECT_EQ(denied.at("state"), "失败");
     EXPECT_EQ(denied.at("message"), "权限不足");
-    sqlOne("DELETE FROM activity WHERE account = '" + tag + "'");
+    sqlValue("DELETE FROM activity WHERE account = '" + tag + "'");
 }
 
 // The service trims what is older than its retention, and only that, soon
 // after it starts.
 TEST_F(ActivityTest, RetentionTrimsOnlyOlderRecords) {
     const std::string tag = uniqueName("ret");
-    sqlOne(
+    sqlValue(
         "INSERT INTO activity (at, account, action) VALUES "
         "(UTC_TIMESTAMP(6) - INTERVAL 31 DAY, '" +
         tag +
@@ -341,13 +330,13 @@ TEST_F(ActivityTest, RetentionTrimsOnlyOlderRecords) {
         "account LIKE '" +
         tag + "-%'";
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    std::string left = sqlOne(query);
+    std::string left = sqlValue(query);
     while (left != tag + "-kept" && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        left = sqlOne(query);
+        left = sqlValue(query);
     }
     EXPECT_EQ(left, tag + "-kept");
-    sqlOne("DELETE FROM activity WHERE account LIKE '" + tag + "-%'");
+    sqlValue("DELETE FROM activity WHERE account LIKE '" + tag + "-%'");
 }
 
 // Sign-in throttling, each sequence on a fresh service (the counts live in
@@ -504,8 +493,8 @@ TEST_F(ThrottleTest, AStopAnswersHeldAttemptsAndWritesTheQueue) {
     client.join();
     EXPECT_EQ(held.answer.status, 200u);
     EXPECT_LT(held.took, std::chrono::milliseconds(3000));
-    EXPECT_EQ(sqlOne("SELECT COUNT(*) FROM activity WHERE id > " + since +
-                     " AND account IN ('nobody-" + victim + "', '" + victim + "')"),
+    EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM activity WHERE id > " + since +
+                       " AND account IN ('nobody-" + victim + "', '" + victim + "')"),
               "10");
 }
 
@@ -519,7 +508,7 @@ TEST_F(ActivityTest, ContractOnlyDatabaseAnswersNotAvailable) {
     EXPECT_EQ(list.status, 501u);
     const auto body = parseJson(list.body);
     EXPECT_EQ(body.at("state"), "失败");
-    EXPECT_NE(text(body.at("message")).find("活动日志不可用"), std::string::npos);
+    EXPECT_NE(jsonText(body.at("message")).find("活动日志不可用"), std::string::npos);
     const auto csv = get(fixtures.port(), "/api/activity/export?from=2026-01-01&to=2026-01-02",
                          {{"Cookie", cookie}});
     EXPECT_EQ(csv.status, 501u);

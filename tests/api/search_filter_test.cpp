@@ -17,17 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string sqlOne(const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(runSql(testDb()->dir, sql, &out)) << sql;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-std::string text(const boost::json::value& v) {
-    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-}
-
 class SearchFilterTest : public ApiTest {
 protected:
     void SetUp() override {
@@ -57,7 +46,7 @@ protected:
                         {"product", product},
                         {"title", word + (ids.size() % 2 == 0 ? " even" : " odd")}});
             EXPECT_EQ(answer.at("message"), "上传成功");
-            const std::string id = sqlOne("SELECT id FROM files WHERE name = '" + name + "'");
+            const std::string id = sqlValue("SELECT id FROM files WHERE name = '" + name + "'");
             // Upload times of our choosing, both tables as a hand edit would.
             const std::string time = "'" + std::string(e.time) + "'";
             EXPECT_TRUE(editCatalogue(testDb()->dir,
@@ -74,7 +63,7 @@ protected:
         EXPECT_EQ(answer.at("state"), "成功") << body << " -> " << boost::json::serialize(answer);
         std::vector<std::string> out;
         if (!answer.contains("rows")) return out;
-        for (const auto& row : answer.at("rows").as_array()) out.push_back(text(row.at("id")));
+        for (const auto& row : answer.at("rows").as_array()) out.push_back(jsonText(row.at("id")));
         if (total != nullptr) *total = answer.at("totalRows").as_int64();
         return out;
     }
@@ -140,7 +129,7 @@ TEST_F(SearchFilterTest, MembersNarrowTheWordsNewestFirst) {
     const auto all = search(alice, R"({"product":")" + product + R"("})");
     ASSERT_EQ(all.at("rows").as_array().size(), 6u);
     for (const auto& row : all.at("rows").as_array()) {
-        EXPECT_EQ(row.at("editable").as_bool(), text(row.at("uploader")) == aliceAccount);
+        EXPECT_EQ(row.at("editable").as_bool(), jsonText(row.at("uploader")) == aliceAccount);
     }
 }
 
@@ -208,7 +197,7 @@ TEST_F(SearchFilterTest, SuggestionsAreTheMostUsedValuesFirst) {
     // unless 50 busier ones crowd them out of a shared test database.
     const auto countOf = [](const boost::json::array& list, const std::string& value) {
         for (const auto& v : list) {
-            if (text(v.at("value")) == value) return v.at("count").as_int64();
+            if (jsonText(v.at("value")) == value) return v.at("count").as_int64();
         }
         return std::int64_t{-1};
     };
@@ -225,10 +214,12 @@ TEST_F(SearchFilterTest, SuggestionsAreTheMostUsedValuesFirst) {
         EXPECT_EQ(countOf(uploaders, aliceAccount), 3);
         EXPECT_EQ(countOf(uploaders, bobAccount), 3);
     }
-    EXPECT_EQ(sqlOne("SELECT n FROM search_facet WHERE kind = 1 AND value = '" + typeA + "'"), "4");
+    EXPECT_EQ(sqlValue("SELECT n FROM search_facet WHERE kind = 1 AND value = '" + typeA + "'"),
+              "4");
     // A removal counts down.
     EXPECT_EQ(post("/api/delfile", {{"id", ids[0]}}, alice).at("state"), "成功");
-    EXPECT_EQ(sqlOne("SELECT n FROM search_facet WHERE kind = 1 AND value = '" + typeA + "'"), "3");
+    EXPECT_EQ(sqlValue("SELECT n FROM search_facet WHERE kind = 1 AND value = '" + typeA + "'"),
+              "3");
     EXPECT_EQ(post("/api/search-facets", {}, "").at("message"), "请重新登录");
 }
 
@@ -236,7 +227,7 @@ TEST_F(SearchFilterTest, ArchiveOfANarrowedSearchHoldsItsHits) {
     const auto answer = postRaw("/api/archive", {{"query", word}, {"type", typeB}}, alice);
     ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
     // Two entries of one byte each, named as uploaded.
-    const auto names = sqlOne(
+    const auto names = sqlValue(
         "SELECT GROUP_CONCAT(name ORDER BY id SEPARATOR ',') FROM files "
         "WHERE id IN (" +
         ids[1] + "," + ids[5] + ")");
@@ -245,7 +236,7 @@ TEST_F(SearchFilterTest, ArchiveOfANarrowedSearchHoldsItsHits) {
         if (comma == std::string::npos) comma = names.size();
         EXPECT_NE(answer.body.find(names.substr(at, comma - at)), std::string::npos);
     }
-    const auto other = sqlOne("SELECT name FROM files WHERE id = " + ids[0]);
+    const auto other = sqlValue("SELECT name FROM files WHERE id = " + ids[0]);
     EXPECT_EQ(answer.body.find(other), std::string::npos);
     EXPECT_EQ(postRaw("/api/archive", {{"query", word}, {"from", "2021-02-30"}}, alice).status,
               400u);
@@ -263,7 +254,7 @@ TEST_F(SearchFilterTest, ContractOnlyDatabaseAnswersNotAvailable) {
         EXPECT_EQ(answer.status, 501u) << body;
         const auto json = parseJson(answer.body);
         EXPECT_EQ(json.at("state"), "失败");
-        EXPECT_NE(text(json.at("message")).find("筛选功能不可用"), std::string::npos);
+        EXPECT_NE(jsonText(json.at("message")).find("筛选功能不可用"), std::string::npos);
         EXPECT_EQ(json.at("rows").as_array().size(), 0u);
     }
     const auto facets = postForm(fixtures.port(), "/api/search-facets", {}, cookie);

@@ -25,17 +25,6 @@ std::string sha256Hex(const std::string& text) {
     return platform::digestHex(sha.digest());
 }
 
-std::string text(const boost::json::value& v) {
-    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-}
-
-std::string sqlOne(const std::string& sql) {
-    std::string out;
-    EXPECT_TRUE(runSql(testDb()->dir, sql, &out)) << sql;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 // A far-future date: every stored file is older, so the answer is 304.
 constexpr const char* kLater = "Fri, 01 Jan 2100 00:00:00 GMT";
 
@@ -53,7 +42,7 @@ protected:
         const std::string name = uniqueName("shared-") + ".bin";
         EXPECT_EQ(upload(owner, name, content).at("message"), "上传成功");
         if (nameOut != nullptr) *nameOut = name;
-        return sqlOne("SELECT id FROM files WHERE name = '" + name + "'");
+        return sqlValue("SELECT id FROM files WHERE name = '" + name + "'");
     }
 
     boost::json::object create(const std::string& cookie, const std::string& fileId,
@@ -68,8 +57,8 @@ protected:
                      std::string* idOut = nullptr) {
         const auto answer = create(owner, fileId, extra);
         EXPECT_EQ(answer.at("state"), "成功") << boost::json::serialize(answer);
-        if (idOut != nullptr) *idOut = text(answer.at("id"));
-        return text(answer.at("link"));
+        if (idOut != nullptr) *idOut = jsonText(answer.at("id"));
+        return jsonText(answer.at("link"));
     }
 
     static std::string tokenOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -122,8 +111,9 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
          [&] {
              std::string id;
              auto path = link(newFile(), {}, &id);
-             sqlOne("UPDATE shares SET expires = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE id = " +
-                    id);
+             sqlValue(
+                 "UPDATE shares SET expires = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE id = " +
+                 id);
              return std::pair{path, std::string()};
          },
          {410, "分享链接已过期"},
@@ -273,17 +263,17 @@ TEST_F(ShareTest, DownloadLimitCountsDownloadsStarted) {
     EXPECT_EQ(request("GET", path, {{"If-Modified-Since", kLater}}).status, 304u);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 206u);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=-5"}}).status, 206u);
-    EXPECT_EQ(sqlOne("SELECT downloads FROM shares WHERE id = " + id), "0");
+    EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "0");
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=0-99"}}).status, 206u);
     EXPECT_EQ(request("GET", path).status, 200u);
-    EXPECT_EQ(sqlOne("SELECT downloads FROM shares WHERE id = " + id), "2");
+    EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "2");
     EXPECT_EQ(request("GET", path).status, 410u);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=0-0"}}).status, 410u);
     // The last download can still be resumed for a while, then not any more.
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 206u);
-    sqlOne("UPDATE shares SET last_download = last_download - INTERVAL 2 HOUR WHERE id = " + id);
+    sqlValue("UPDATE shares SET last_download = last_download - INTERVAL 2 HOUR WHERE id = " + id);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 410u);
-    EXPECT_EQ(sqlOne("SELECT downloads FROM shares WHERE id = " + id), "2");
+    EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "2");
 }
 
 TEST_F(ShareTest, CreateRefusesOutOfRangeValues) {
@@ -299,15 +289,15 @@ TEST_F(ShareTest, CreateRefusesOutOfRangeValues) {
     for (const auto& [fields, message] : cases) {
         const auto answer = create(owner, id, fields);
         EXPECT_EQ(answer.at("state"), "失败");
-        EXPECT_EQ(text(answer.at("message")), message) << boost::json::serialize(answer);
+        EXPECT_EQ(jsonText(answer.at("message")), message) << boost::json::serialize(answer);
     }
     EXPECT_EQ(create(owner, "999999999999").at("message"), "文件不存在");
     EXPECT_EQ(create(owner, "").at("message"), "请选择文件");
     EXPECT_EQ(create("", id).at("message"), "请重新登录");
     // The default is seven days, the bounds are allowed.
     const auto made = create(owner, id);
-    EXPECT_EQ(sqlOne("SELECT TIMESTAMPDIFF(HOUR, created, expires) FROM shares WHERE id = " +
-                     text(made.at("id"))),
+    EXPECT_EQ(sqlValue("SELECT TIMESTAMPDIFF(HOUR, created, expires) FROM shares WHERE id = " +
+                       jsonText(made.at("id"))),
               "168");
     EXPECT_EQ(create(owner, id, {{"expires", "3600"}}).at("state"), "成功");
     EXPECT_EQ(create(owner, id, {{"expires", "2592000"}}).at("state"), "成功");
@@ -320,11 +310,11 @@ TEST_F(ShareTest, TokenAndPasswordNeverStoredOrLoggedInClear) {
     const auto path = link(newFile(), {{"password", "pw-in-clear"}}, &id);
     const std::string token = tokenOf(path);
     ASSERT_EQ(token.size(), 43u);
-    const std::string row = sqlOne("SELECT * FROM shares WHERE id = " + id);
+    const std::string row = sqlValue("SELECT * FROM shares WHERE id = " + id);
     EXPECT_EQ(row.find(token), std::string::npos);
     EXPECT_EQ(row.find("pw-in-clear"), std::string::npos);
-    EXPECT_EQ(sqlOne("SELECT token_hash FROM shares WHERE id = " + id), sha256Hex(token));
-    EXPECT_EQ(sqlOne("SELECT password FROM shares WHERE id = " + id).rfind("scrypt$15$8$1$", 0),
+    EXPECT_EQ(sqlValue("SELECT token_hash FROM shares WHERE id = " + id), sha256Hex(token));
+    EXPECT_EQ(sqlValue("SELECT password FROM shares WHERE id = " + id).rfind("scrypt$15$8$1$", 0),
               0u);
     std::string dump;
     ASSERT_TRUE(runDbScript(
@@ -350,7 +340,7 @@ TEST_F(ShareTest, OwnersAndAdministratorsListAndRevoke) {
     link(newFile(), {}, &id);
     auto idsIn = [](const boost::json::object& answer) {
         std::vector<std::string> ids;
-        for (const auto& row : answer.at("rows").as_array()) ids.push_back(text(row.at("id")));
+        for (const auto& row : answer.at("rows").as_array()) ids.push_back(jsonText(row.at("id")));
         return ids;
     };
     auto contains = [](const std::vector<std::string>& ids, const std::string& wanted) {
@@ -361,7 +351,7 @@ TEST_F(ShareTest, OwnersAndAdministratorsListAndRevoke) {
     EXPECT_FALSE(contains(idsIn(post("/api/share/list", {{"all", "1"}}, other)), id));
     const auto refused = post("/api/share/revoke", {{"id", id}}, other);
     EXPECT_EQ(refused.at("message"), "权限不足");
-    EXPECT_EQ(sqlOne("SELECT revoked IS NULL FROM shares WHERE id = " + id), "1");
+    EXPECT_EQ(sqlValue("SELECT revoked IS NULL FROM shares WHERE id = " + id), "1");
     // An administrator sees it among everyone's and revokes it.
     EXPECT_FALSE(contains(idsIn(post("/api/share/list", {}, adminCookie())), id));
     const auto all = post("/api/share/list", {{"all", "1"}, {"pagesize", "500"}}, adminCookie());
@@ -369,10 +359,10 @@ TEST_F(ShareTest, OwnersAndAdministratorsListAndRevoke) {
     EXPECT_EQ(post("/api/share/revoke", {{"id", id}}, adminCookie()).at("state"), "成功");
     const auto mine = post("/api/share/list", {}, owner);
     for (const auto& row : mine.at("rows").as_array()) {
-        if (text(row.at("id")) != id) continue;
+        if (jsonText(row.at("id")) != id) continue;
         EXPECT_EQ(row.at("state"), "revoked");
         EXPECT_EQ(row.at("revokedBy"), kAdminAccount);
-        EXPECT_EQ(text(row.at("owner")), ownerAccount);
+        EXPECT_EQ(jsonText(row.at("owner")), ownerAccount);
     }
     EXPECT_EQ(post("/api/share/revoke", {{"id", "999999999999"}}, owner).at("message"),
               "分享链接不存在");
@@ -399,7 +389,7 @@ TEST_F(ShareTest, PasswordGuessingIsThrottledAcrossInstances) {
         EXPECT_GE(retry, 1);
         EXPECT_LE(retry, 60);
     }
-    sqlOne("UPDATE shares SET pw_window = pw_window - INTERVAL 61 SECOND WHERE id = " + id);
+    sqlValue("UPDATE shares SET pw_window = pw_window - INTERVAL 61 SECOND WHERE id = " + id);
     const auto granted = postForm(second.port(), path, {{"password", "right one"}});
     ASSERT_EQ(granted.status, 200u);
     // A grant made by one instance opens the link on the other.
@@ -424,7 +414,7 @@ TEST_F(ShareTest, ContractOnlyDatabaseAnswersNotAvailable) {
         EXPECT_EQ(answer.status, 501u) << route;
         const auto body = parseJson(answer.body);
         EXPECT_EQ(body.at("state"), "失败");
-        EXPECT_NE(text(body.at("message")).find("分享功能不可用"), std::string::npos);
+        EXPECT_NE(jsonText(body.at("message")).find("分享功能不可用"), std::string::npos);
     }
     const std::string path = "/api/shared/" + std::string(43, 'b');
     const auto get = testing_support::get(fixtures.port(), path);

@@ -46,6 +46,17 @@ ServiceProcess::Options fixtureServiceOptions() {
     return options;
 }
 
+std::string jsonText(const boost::json::value& value) {
+    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+}
+
+std::string sqlValue(const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(runSql(testDb()->dir, sql, &out)) << sql;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 boost::json::value parseJson(const std::string& text) {
     boost::system::error_code ec;
     auto value = boost::json::parse(text, ec);

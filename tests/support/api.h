@@ -35,6 +35,14 @@ std::string uniqueName(const std::string& prefix);
 
 boost::json::value parseJson(const std::string& text);
 
+// A JSON value as the text a test compares: a string's own text, anything
+// else serialized.
+std::string jsonText(const boost::json::value& value);
+
+// The output of SQL run in the test database (tab-separated rows, no final
+// line feed); a failure to run it fails the test.
+std::string sqlValue(const std::string& sql);
+
 // One multipart/form-data part.
 struct Part {
     std::string name;
