@@ -1,5 +1,6 @@
 #include "activity_api.h"
 
+#include "account_identity.h"
 #include "auth.h"
 #include "client_address.h"
 #include "download.h"
@@ -195,41 +196,92 @@ void appendCsvField(std::string& out, std::string_view field) {
     out += '"';
 }
 
+namespace {
+
+// An attempt the throttle would not let be checked yet: refused at once, with
+// when to try again, instead of being held on a connection.
+void refuseThrottled(Context& ctx, const std::string& typed, std::chrono::milliseconds wait) {
+    const auto seconds = std::max<std::int64_t>(1, (wait.count() + 999) / 1000);
+    LoginResp resp;
+    resp.Account = typed;
+    resp.Message = "登录尝试过于频繁，请 " + std::to_string(seconds) + " 秒后再试";
+    ctx.res.setStatus(429);
+    ctx.res.headers.set(platform::http::field::retry_after, std::to_string(seconds));
+    const Frame frame(ctx, resp);
+}
+
+}  // namespace
+
 platform::HandlerFunc loginHandler(db::Pool& pool, ActivityParts* parts) {
     if (parts == nullptr) return [&pool](Context& ctx) { login(ctx, pool); };
     return [&pool, parts](Context& ctx) {
         const auto started = LoginThrottle::Clock::now();
+        const std::int64_t now = nowSeconds();
         const std::string client = clientAddress(ctx.req);
-        const std::string account = ctx.form().get("username");
-        const auto wait = parts->throttle.delay(client, account, started);
-        const SignInOutcome outcome = signIn(ctx, pool);
+        const std::string typed = ctx.form().get("username");
         ActivityRecord record;
-        record.Account = account;
+        record.Account = typed;
         record.Client = client;
         record.Action = "login";
+        // A flood from one address is turned away before the database is
+        // asked who the account is; a browser with a device token may be
+        // exempt from the address's count, which only that question tells.
+        if (!parts->devices.present(ctx.req, now)) {
+            const auto busy = parts->throttle.peek(client, started);
+            if (!busy.admitted) {
+                refuseThrottled(ctx, typed, busy.wait);
+                record.Outcome = "refused";
+                record.Detail = "throttled: not checked, try again in " +
+                                std::to_string(busy.wait.count()) + " ms";
+                parts->log.record(std::move(record));
+                return;
+            }
+        }
+        const AccountIdentity who = identifyAccount(pool, typed);
+        record.Account = who.account;
+        // A browser that proved this account before has a lane of its own:
+        // no address count, and an account count that guessers without the
+        // token cannot use up.
+        const bool trusted = parts->devices.proves(ctx.req, who.key, now);
+        const std::string address = trusted ? std::string() : client;
+        const std::string lane = trusted ? "device:" + who.key : who.key;
+        const auto admission = parts->throttle.admit(address, lane, started);
+        if (!admission.admitted) {
+            refuseThrottled(ctx, typed, admission.wait);
+            record.Outcome = "refused";
+            record.Detail = "throttled: not checked, try again in " +
+                            std::to_string(admission.wait.count()) + " ms";
+            parts->log.record(std::move(record));
+            return;
+        }
+        const SignInOutcome outcome = signIn(ctx, pool, who.account);
         switch (outcome) {
             case SignInOutcome::Done:
-                parts->throttle.succeeded(client, account);
+                parts->throttle.succeeded(address, lane);
+                ctx.res.headers.insert(platform::http::field::set_cookie,
+                                       parts->devices.setCookieHeader(who.key, now));
                 record.Outcome = "ok";
                 break;
             case SignInOutcome::Refused:
-                parts->throttle.failed(client, account);
                 record.Outcome = "refused";
                 break;
             case SignInOutcome::Incomplete:
+                parts->throttle.released(address, lane);
                 record.Outcome = "refused";
                 record.Detail = "account or password missing";
                 break;
             case SignInOutcome::Failed:
+                parts->throttle.released(address, lane);
                 record.Outcome = "error";
                 break;
         }
-        if (wait.count() > 0) {
+        if (admission.wait.count() > 0) {
             // The same answer, only later: whether the password was right
             // shows no sooner than a wrong one would.
-            ctx.res.notBefore = started + wait;
+            ctx.res.notBefore = started + admission.wait;
             if (!record.Detail.empty()) record.Detail += "; ";
-            record.Detail += "throttled: answered after " + std::to_string(wait.count()) + " ms";
+            record.Detail +=
+                "throttled: answered after " + std::to_string(admission.wait.count()) + " ms";
         }
         parts->log.record(std::move(record));
     };

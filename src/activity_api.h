@@ -9,6 +9,7 @@
 //   GET  /api/activity/export?from=&to=   the range [from, to) as CSV, in time order
 
 #include "activity.h"
+#include "device_token.h"
 #include "login_throttle.h"
 #include "platform/context.h"
 #include "platform/json_writer.h"
@@ -25,6 +26,7 @@
 struct ActivityParts {
     ActivityLog& log;
     LoginThrottle& throttle;
+    const DeviceTokens& devices;
 };
 
 struct ActivityItem {

@@ -21,6 +21,10 @@ void addUser(platform::Context& ctx, db::Pool& pool) {
         resp.Message = "密码不能低于8字节";
         return;
     }
+    if (req.Password.size() > kPasswordMaxBytes) {
+        resp.Message = "密码不能超过16字节";
+        return;
+    }
     static constexpr CallTexts kTexts{"数据库失败: ", true, "获取结果集失败",
                                       "添加用户，请确保您是超级管理员"};
     const std::string account = sessionAccount(*ctx.session);

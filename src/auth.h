@@ -2,12 +2,17 @@
 
 #include "platform/session.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 // The 32 lowercase hex digits of the MD5 of the text's bytes.
 std::string Md5(std::string_view plain);
+
+// The longest password any form takes, in bytes. Adding a user and changing
+// a password share it, so every password a user is given can be set again.
+inline constexpr std::size_t kPasswordMaxBytes = 16;
 
 // Seconds a login stays valid.
 inline constexpr std::int64_t kLoginWindow = 86400;

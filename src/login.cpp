@@ -5,7 +5,7 @@
 
 void login(platform::Context& ctx, db::Pool& pool) { signIn(ctx, pool); }
 
-SignInOutcome signIn(platform::Context& ctx, db::Pool& pool) {
+SignInOutcome signIn(platform::Context& ctx, db::Pool& pool, std::string_view account) {
     LoginResp resp;
     resp.Menus.reserve(16);
     resp.Roles.reserve(3);
@@ -49,7 +49,7 @@ SignInOutcome signIn(platform::Context& ctx, db::Pool& pool) {
     while (cur->nextRow()) cur->scan(resp.Roles.emplace_back());
 
     auto& session = *ctx.session;
-    session.set("account", username);
+    session.set("account", account.empty() ? username : std::string(account));
     session.set("name", resp.Name);
     session.set("role", resp.Role);
     session.set("time", nowSeconds());

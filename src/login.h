@@ -45,5 +45,7 @@ enum class SignInOutcome {
     Failed,      // the database or the session could not be used
 };
 
-// login(), telling how it ended.
-SignInOutcome signIn(platform::Context& ctx, db::Pool& pool);
+// login(), telling how it ended. The session records `account` (the account
+// as the catalogue stores it) when given, else the name as typed; the answer
+// echoes the name as typed either way.
+SignInOutcome signIn(platform::Context& ctx, db::Pool& pool, std::string_view account = {});

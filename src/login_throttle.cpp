@@ -1,15 +1,18 @@
 #include "login_throttle.h"
 
+#include "account_identity.h"
+
 #include <algorithm>
 #include <vector>
 
-std::string throttleAccountKey(std::string_view account) {
-    std::string key(account);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return key;
-}
+namespace {
+
+// Callers pass the catalogue's key of an account (identifyAccount); folding
+// it once more changes nothing, and keeps a caller that passes a typed name
+// from splitting ASCII spellings at least.
+std::string throttleAccountKey(std::string_view account) { return localAccountKey(account); }
+
+}  // namespace
 
 std::chrono::milliseconds LoginThrottle::delayOf(const Map& map, const std::string& key,
                                                  std::chrono::milliseconds cap,
@@ -57,18 +60,86 @@ void LoginThrottle::forgetOld(Map& map, Clock::time_point now) {
     std::erase_if(map, [&](const auto& entry) { return entry.second.last <= cut; });
 }
 
+std::chrono::milliseconds LoginThrottle::closedFor(const Map& map, const std::string& key,
+                                                   Clock::time_point now) const {
+    const auto it = map.find(key);
+    if (it == map.end() || now - it->second.last > limits_.window ||
+        it->second.failures < limits_.free || now >= it->second.nextCheck) {
+        return {};
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.nextCheck - now);
+}
+
+LoginThrottle::Admission LoginThrottle::peek(std::string_view address, Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    Admission admission;
+    admission.wait = closedFor(addresses_, std::string(address), now);
+    admission.admitted = admission.wait.count() == 0;
+    return admission;
+}
+
+LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::string_view account,
+                                              Clock::time_point now) {
+    const std::string addressKey(address);
+    const std::string accountKey = throttleAccountKey(account);
+    const std::lock_guard lock(mutex_);
+    struct Lane {
+        Map* map;
+        const std::string* key;
+        std::chrono::milliseconds cap;
+        std::chrono::milliseconds wait{};
+    };
+    Lane lanes[] = {{&addresses_, &addressKey, limits_.addressCap},
+                    {&accounts_, &accountKey, limits_.accountCap}};
+    Admission admission;
+    for (Lane& lane : lanes) {
+        if (lane.key->empty()) continue;
+        const auto closed = closedFor(*lane.map, *lane.key, now);
+        if (closed.count() > 0) {
+            admission.admitted = false;
+            admission.wait = std::max(admission.wait, closed);
+        }
+        lane.wait = delayOf(*lane.map, *lane.key, lane.cap, now);
+    }
+    if (!admission.admitted) return admission;
+    countFailure(addressKey, accountKey, now);
+    for (Lane& lane : lanes) {
+        if (lane.key->empty() || lane.wait.count() == 0) continue;
+        (*lane.map)[*lane.key].nextCheck = now + lane.wait;
+        admission.wait = std::max(admission.wait, lane.wait);
+    }
+    return admission;
+}
+
+void LoginThrottle::released(std::string_view address, std::string_view account) {
+    const std::string accountKey = throttleAccountKey(account);
+    const std::lock_guard lock(mutex_);
+    for (auto [map, key] :
+         {std::pair{&addresses_, std::string(address)}, std::pair{&accounts_, accountKey}}) {
+        const auto it = map->find(key);
+        if (it != map->end() && it->second.failures > 0) --it->second.failures;
+    }
+}
+
 void LoginThrottle::failed(std::string_view address, std::string_view account,
                            Clock::time_point now) {
     const std::string accountKey = throttleAccountKey(account);
     const std::lock_guard lock(mutex_);
-    Count& byAddress = countOf(addresses_, std::string(address), now);
-    if (byAddress.failures == 0) {
-        byAddress.soleAccount = accountKey;
-    } else if (byAddress.soleAccount != accountKey) {
-        byAddress.mixed = true;
+    countFailure(std::string(address), accountKey, now);
+}
+
+void LoginThrottle::countFailure(const std::string& address, const std::string& accountKey,
+                                 Clock::time_point now) {
+    if (!address.empty()) {
+        Count& byAddress = countOf(addresses_, address, now);
+        if (byAddress.failures == 0) {
+            byAddress.soleAccount = accountKey;
+        } else if (byAddress.soleAccount != accountKey) {
+            byAddress.mixed = true;
+        }
+        ++byAddress.failures;
+        byAddress.last = now;
     }
-    ++byAddress.failures;
-    byAddress.last = now;
     Count& byAccount = countOf(accounts_, accountKey, now);
     ++byAccount.failures;
     byAccount.last = now;

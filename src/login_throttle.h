@@ -8,6 +8,14 @@
 // a few seconds at most) and higher for an address. The delay is the same
 // whether the password is right or wrong, so it tells nothing. The counts
 // live in this process: see the README on running several instances.
+//
+// Holding answers back alone does not slow a guesser who sends many attempts
+// at once: each would be checked at once and only answered late. So admit()
+// lets past the free attempts at most one attempt per address and per account
+// in each delay period (its answer is held to the period's end, so a client
+// that waits for its answer never meets a refusal); the others are refused at
+// once, to be tried again after the period. Refusing costs nothing, where
+// holding every extra attempt in a queue would hold its connection too.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +41,24 @@ public:
 
     explicit LoginThrottle(ThrottleLimits limits = {}) : limits_(limits) {}
 
+    struct Admission {
+        bool admitted = true;
+        // Admitted: how long its answer waits. Refused: when to try again.
+        std::chrono::milliseconds wait{};
+    };
+    // An attempt for `account` from `address` (empty: no address count, as
+    // for a browser that proved the account before), counted as a failure
+    // until succeeded() or released() says otherwise, so attempts in flight
+    // at once use up the free ones too.
+    Admission admit(std::string_view address, std::string_view account,
+                    Clock::time_point now = Clock::now());
+    // Whether an attempt from `address` would be refused on the address's
+    // count alone, counting nothing.
+    Admission peek(std::string_view address, Clock::time_point now = Clock::now());
+    // An admitted attempt that checked no password (a field missing, the
+    // database out of reach): its count is given back.
+    void released(std::string_view address, std::string_view account);
+
     // How long the answer to an attempt starting now must wait.
     std::chrono::milliseconds delay(std::string_view address, std::string_view account,
                                     Clock::time_point now = Clock::now());
@@ -49,19 +75,22 @@ private:
         Clock::time_point last;
         std::string soleAccount;  // addresses: the account of every failure, if one
         bool mixed = false;
+        Clock::time_point nextCheck;  // past the free failures, no check before this
     };
     using Map = std::unordered_map<std::string, Count>;
 
+    // Until when `key` admits no check; nothing when it admits one now.
+    std::chrono::milliseconds closedFor(const Map& map, const std::string& key,
+                                        Clock::time_point now) const;
     std::chrono::milliseconds delayOf(const Map& map, const std::string& key,
                                       std::chrono::milliseconds cap, Clock::time_point now) const;
     Count& countOf(Map& map, const std::string& key, Clock::time_point now);
     void forgetOld(Map& map, Clock::time_point now);
+    void countFailure(const std::string& address, const std::string& accountKey,
+                      Clock::time_point now);
 
     const ThrottleLimits limits_;
     std::mutex mutex_;
     Map addresses_;
     Map accounts_;
 };
-
-// Accounts compare without regard to ASCII case, as the catalogue does.
-std::string throttleAccountKey(std::string_view account);

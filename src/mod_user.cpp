@@ -11,7 +11,8 @@ void modifyUserInfo(platform::Context& ctx, db::Pool& pool) {
     ModUserReq req{form.get("account"), form.get("name"),   form.get("password"),
                    form.get("depart"),  form.get("status"), form.get("role")};
     if (req.Account.empty()) req.Account = signedIn;
-    if (!req.Password.empty() && (req.Password.size() < 6 || req.Password.size() > 16)) {
+    if (!req.Password.empty() &&
+        (req.Password.size() < 6 || req.Password.size() > kPasswordMaxBytes)) {
         resp.Message = "密码长度应介于6至16之间";
         return;
     }

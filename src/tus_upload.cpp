@@ -1,5 +1,6 @@
 #include "tus_upload.h"
 
+#include "account_identity.h"
 #include "auth.h"
 #include "file_digest.h"
 #include "platform/descriptor.h"
@@ -172,7 +173,7 @@ std::unique_ptr<tus::Lease> lockOwn(Context& ctx, tus::Store& store) {
         answer(ctx, 500, "upload unreadable");
         return nullptr;
     }
-    if (!lease || lease->upload().owner != sessionAccount(*ctx.session)) {
+    if (!lease || !sameAccount(lease->upload().owner, sessionAccount(*ctx.session))) {
         answer(ctx, 404, "no such upload");
         return nullptr;
     }
@@ -241,7 +242,7 @@ void create(Context& ctx, db::Pool& pool, tus::Store& store) {
 void head(Context& ctx, db::Pool& pool, tus::Store& store) {
     if (!versionAccepted(ctx)) return;
     const auto up = store.read(ctx.param("id"), now());
-    if (!up || up->owner != sessionAccount(*ctx.session)) return answer(ctx, 404);
+    if (!up || !sameAccount(up->owner, sessionAccount(*ctx.session))) return answer(ctx, 404);
     if (up->finished) {
         ctx.res.headers.set(kResultHeader, percentEncode(up->result));
         offsetHeaders(ctx, *up);

@@ -198,7 +198,8 @@ void Varnelo::loadInterface() {
     activity.retentionDays = retentionDays(Cfg.Activity.RetentionDays).value_or(365);
     Activity = std::make_unique<ActivityLog>(*Mysql, activity);
     Throttle = std::make_unique<LoginThrottle>();
-    ActivityHooks = std::make_unique<ActivityParts>(ActivityParts{*Activity, *Throttle});
+    Devices = std::make_unique<DeviceTokens>(Cfg.SessionKey);
+    ActivityHooks = std::make_unique<ActivityParts>(ActivityParts{*Activity, *Throttle, *Devices});
     registerApi(*Router, *Mysql, ActivityHooks.get());
     registerActivityApi(*Router, *Mysql);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());

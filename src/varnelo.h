@@ -26,6 +26,7 @@ struct Varnelo {
     // routes, after the pool, so they are gone (the queue written) before it.
     std::unique_ptr<ActivityLog> Activity;
     std::unique_ptr<LoginThrottle> Throttle;
+    std::unique_ptr<DeviceTokens> Devices;
     std::unique_ptr<ActivityParts> ActivityHooks;
 
     // Registers the routes and serves until listening or serving fails (the

@@ -8,10 +8,12 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -80,7 +82,7 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
              EXPECT_EQ(answer.at("message"), "登录失败");
          },
          [&] { return user + "|" + peer + "|login|||refused|"; }},
-        {"sign-in", [&] { EXPECT_FALSE(signIn(user, "password-" + user).empty()); },
+        {"sign-in", [&] { EXPECT_FALSE(signIn(user, userPassword(user)).empty()); },
          [&] { return user + "|" + peer + "|login|||ok|"; }},
         {"upload",
          [&] {
@@ -391,7 +393,7 @@ TEST_F(ThrottleTest, SequencesOfFailuresSlowTheAnswerAndNeverChangeIt) {
     using std::chrono::milliseconds;
     std::string victim;
     newUser("thr", "user", &victim);
-    const std::string right = "password-" + victim;
+    const std::string right = userPassword(victim);
     struct Case {
         const char* name;
         const char* trusted;
@@ -464,7 +466,7 @@ TEST_F(ThrottleTest, SuccessEndsTheCountAndEveryThrottledAttemptIsRecorded) {
     auto service = startService("");
     const std::string since = lastActivityId();
     for (int i = 0; i < 4; ++i) attempt(service->port(), victim, "wrong");
-    EXPECT_EQ(attempt(service->port(), victim, "password-" + victim).answer.status, 200u);
+    EXPECT_EQ(attempt(service->port(), victim, userPassword(victim)).answer.status, 200u);
     for (int i = 0; i < 4; ++i) attempt(service->port(), victim, "wrong");
     const auto fifth = attempt(service->port(), victim, "wrong");
     EXPECT_LT(fifth.took, std::chrono::milliseconds(200));
@@ -496,6 +498,162 @@ TEST_F(ThrottleTest, AStopAnswersHeldAttemptsAndWritesTheQueue) {
     EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM activity WHERE id > " + since +
                        " AND account IN ('nobody-" + victim + "', '" + victim + "')"),
               "10");
+}
+
+// The cookie `name` set by an answer, as "name=value"; empty when none.
+std::string setCookie(const HttpResponse& answer, const std::string& name) {
+    const auto [first, last] = answer.headers.equal_range("Set-Cookie");
+    for (auto field = first; field != last; ++field) {
+        const std::string value(field->value());
+        if (value.rfind(name + "=", 0) == 0) return value.substr(0, value.find(';'));
+    }
+    return "";
+}
+
+// Every spelling the catalogue takes for one account shares one count, and
+// is recorded as the account the catalogue stores; spellings it tells apart
+// count apart. Which is which is asked of the database itself.
+TEST_F(ThrottleTest, EverySpellingOfAnAccountSharesOneCount) {
+    std::string victim;
+    newUser("thrsp", "user", &victim);
+    std::string upper = victim, accented = victim, fullWidth;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // "thrsp..." with its first letter accented, and in full-width forms.
+    accented.replace(0, 1, "ť");
+    for (const char c : victim) {
+        const unsigned code = 0xFF00 + static_cast<unsigned char>(c) - 0x20;
+        fullWidth += std::isalnum(static_cast<unsigned char>(c))
+                         ? std::string{static_cast<char>(0xE0 | (code >> 12)),
+                                       static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                                       static_cast<char>(0x80 | (code & 0x3F))}
+                         : std::string(1, c);
+    }
+    const std::vector<std::string> spellings = {
+        victim,    upper,        victim + "   ", "Thrsp" + victim.substr(5),
+        accented,  upper + "  ", " " + victim,   victim + "\t",
+        fullWidth,
+    };
+    std::vector<std::string> same, apart;
+    for (const auto& spelling : spellings) {
+        std::string quoted;
+        for (const char c : spelling) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        const bool equal =
+            sqlValue("SELECT COUNT(*) FROM users WHERE account = '" + quoted + "'") == "1";
+        (equal ? same : apart).push_back(spelling);
+    }
+    ASSERT_GE(same.size(), 5u) << "the catalogue should equate case, accents and trailing spaces";
+    ASSERT_GE(apart.size(), 2u);
+
+    // Each guess from an address of its own, so only the account's count can
+    // slow them: five free, then the next spelling is held.
+    auto service = startService("127.0.0.1");
+    const std::string since = lastActivityId();
+    int n = 0;
+    for (const auto& spelling : same) {
+        attempt(service->port(), spelling, "wrong", "198.51.100." + std::to_string(++n));
+    }
+    const auto records = recordsSince(since, "'" + victim + "'");
+    ASSERT_EQ(records.size(), same.size()) << "every spelling is recorded as the account itself";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(same[i]);
+        const bool throttled = records[i].find("throttled") != std::string::npos;
+        EXPECT_EQ(throttled, i >= 5) << records[i];
+    }
+    // The spellings the catalogue tells apart are other accounts: not slowed.
+    for (const auto& spelling : apart) {
+        EXPECT_EQ(attempt(service->port(), spelling, "wrong", "203.0.113.9").answer.status, 200u);
+    }
+    lastActivityId();
+    EXPECT_EQ(sqlValue("SELECT COUNT(*), SUM(detail LIKE '%throttled%') FROM activity WHERE id > " +
+                       since + " AND client = '203.0.113.9'"),
+              std::to_string(apart.size()) + "\t0");
+    // Each spelling that signs in signs in as the account the catalogue keeps.
+    auto fresh = startService("");
+    const std::string before = lastActivityId();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto in = attempt(fresh->port(), same[i + 1], userPassword(victim));
+        EXPECT_NE(in.answer.body.find("\"state\":\"成功\""), std::string::npos) << same[i + 1];
+    }
+    for (const auto& line : recordsSince(before, "'" + victim + "'")) {
+        EXPECT_EQ(line, victim + "|127.0.0.1|login|||ok|");
+    }
+}
+
+// Hundreds of guesses at once from one address: only the free attempts and
+// one a period are checked; the rest are refused at once with the wait. A
+// browser that signed in to its account before is not slowed by its address.
+TEST_F(ThrottleTest, GuessesAtOnceAreCheckedOneAPeriodAndADeviceGoesOnSigningIn) {
+    std::string victim;
+    newUser("thrpar", "user", &victim);
+    auto service = startService("");
+    const auto first = attempt(service->port(), victim, userPassword(victim));
+    const std::string device = setCookie(first.answer, "varnelo_device");
+    ASSERT_FALSE(device.empty()) << "a sign-in gives the browser a device token";
+
+    constexpr int kGuesses = 200;
+    std::vector<Attempt> answers(kGuesses);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; ++i) {
+        guessers.emplace_back([&, i] {
+            answers[i] = attempt(service->port(), i % 2 == 0 ? victim : "nobody" + victim,
+                                 "wrong-" + std::to_string(i));
+        });
+    }
+    for (auto& t : guessers) t.join();
+    int checked = 0;
+    for (const auto& a : answers) {
+        if (a.answer.status == 200u) {
+            ++checked;
+            EXPECT_NE(a.answer.body.find("\"message\":\"登录失败\""), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(a.answer.status, 429u) << a.answer.body;
+        EXPECT_GE(std::stoi(a.answer.header("Retry-After")), 1);
+        EXPECT_NE(a.answer.body.find("登录尝试过于频繁"), std::string::npos);
+    }
+    // Five free and one a period: 250 ms, 500 ms, 1 s... over the seconds
+    // it takes to send them all, a handful.
+    EXPECT_GE(checked, 5);
+    EXPECT_LE(checked, 12) << "passwords checked out of " << kGuesses;
+
+    // The address is closed now; the victim's own browser is let through,
+    // not held, and signs in.
+    const auto signInWith = [&](const std::string& cookie, const std::string& account,
+                                const std::string& password) {
+        HttpRequest login;
+        login.method = "POST";
+        login.target = "/api/login";
+        login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+        if (!cookie.empty()) login.headers.emplace_back("Cookie", cookie);
+        login.body = "username=" + urlEncode(account) + "&password=" + urlEncode(password);
+        const auto start = Clock::now();
+        HttpResponse answer = send(service->port(), login);
+        return Attempt{answer,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+    };
+    const std::string since = lastActivityId();
+    const auto withDevice = signInWith(device, victim, userPassword(victim));
+    EXPECT_EQ(withDevice.answer.status, 200u);
+    EXPECT_NE(withDevice.answer.body.find("\"state\":\"成功\""), std::string::npos)
+        << withDevice.answer.body;
+    EXPECT_EQ(recordsSince(since, "'" + victim + "'"),
+              std::vector<std::string>{victim + "|127.0.0.1|login|||ok|"});
+    // Without the token, with it for another account, or forged, the
+    // address's count holds: refused, or checked only at a period's end and
+    // then answered at its next one.
+    const std::string forged =
+        device.substr(0, device.size() - 1) + (device.back() == '0' ? "1" : "0");
+    for (const auto& [what, cookie, account] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"no token", "", victim},
+             {"another account", device, "nobody" + victim},
+             {"forged", forged, victim}}) {
+        SCOPED_TRACE(what);
+        const auto other = signInWith(cookie, account, "wrong");
+        EXPECT_TRUE(other.answer.status == 429u ||
+                    (other.answer.status == 200u && other.took >= std::chrono::milliseconds(250)))
+            << other.answer.status << " after " << other.took.count() << " ms";
+    }
 }
 
 // Against a catalogue with only the contract's procedures the activity

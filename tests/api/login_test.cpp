@@ -137,7 +137,7 @@ TEST_F(LoginTest, NewUserSignsInWithTheMenusOfTheirRoleAndTheirIcon) {
     ASSERT_TRUE(runSql(testDb()->dir, "UPDATE users SET icon = '/img/<b>&.png' WHERE account = '" +
                                           account + "'"));
     const auto answer =
-        postRaw("/api/login", {{"username", account}, {"password", "password-" + account}}, "");
+        postRaw("/api/login", {{"username", account}, {"password", userPassword(account)}}, "");
     const auto json = parseJson(answer.body).as_object();
     EXPECT_EQ(json.at("message"), "成功") << answer.body;
     EXPECT_EQ(json.at("name"), "Tester lgicon");
@@ -176,7 +176,7 @@ TEST_F(LoginTest, RefusedLoginsLeaveAnExistingSessionAlone) {
         {"wrong password", {{"username", admin}, {"password", password + "x"}}, admin, "登录失败"},
         {"unknown account", {{"username", nobody}, {"password", password}}, nobody, "登录失败"},
         {"disabled user",
-         {{"username", disabled}, {"password", "password-" + disabled}},
+         {{"username", disabled}, {"password", userPassword(disabled)}},
          disabled,
          "登录失败"},
         {"trap field requiredName",
@@ -314,7 +314,7 @@ TEST_F(LoginTest, NewLoginReplacesTheSessionOfAnotherAccount) {
     std::string account;
     ASSERT_FALSE(newUser("lgswap", "user", &account).empty());
     const auto answer = postRaw(
-        "/api/login", {{"username", account}, {"password", "password-" + account}}, adminCookie());
+        "/api/login", {{"username", account}, {"password", userPassword(account)}}, adminCookie());
     const auto cookies = answer.headerValues("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
     const auto values = decodeCookie(cookieValue(cookiePair(cookies[0])));

@@ -1,6 +1,7 @@
 // Upload through the real binary: multipart bodies as browsers and odd
 // clients send them, the stored tree, the catalogue entry and the bytes a
 // download gives back.
+#include "platform/base64.h"
 #include "platform/crypto.h"
 #include "support/api.h"
 #include "support/database.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -787,6 +789,56 @@ TEST_F(UploadTest, LargeFileStreamsThroughIntact) {
     EXPECT_EQ(received.hex(), sentDigest);
     RecordProperty("upload_MiB_per_s", std::to_string(100 / uploadSeconds));
     RecordProperty("download_MiB_per_s", std::to_string(100 / downloadSeconds));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// A resumable upload belongs to its account however the account was spelled
+// at sign-in: the catalogue takes "ABC" for "abc", and so does the upload.
+TEST_F(UploadTest, AResumableUploadGoesOnUnderAnotherSpellingOfItsAccount) {
+    std::string account;
+    const std::string lower = newUser("tusown", "user", &account);
+    std::string upper = account;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string shouting = signIn(upper + "  ", userPassword(account));
+    ASSERT_FALSE(shouting.empty());
+    const std::string other = newUser("tusoth");
+
+    HttpRequest create;
+    create.method = "POST";
+    create.target = "/api/tus/";
+    create.headers = {{"Tus-Resumable", "1.0.0"},
+                      {"Upload-Length", "6"},
+                      {"Upload-Metadata", "filename " + platform::base64UrlEncode("own.txt")},
+                      {"Cookie", lower}};
+    const auto created = send(port(), create);
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string at = created.header("Location");
+    ASSERT_EQ(at.rfind("/api/tus/", 0), 0u) << at;
+
+    HttpRequest patch;
+    patch.method = "PATCH";
+    patch.target = at;
+    patch.headers = {{"Tus-Resumable", "1.0.0"},
+                     {"Upload-Offset", "0"},
+                     {"Content-Type", "application/offset+octet-stream"},
+                     {"Cookie", other}};
+    patch.body = "abc";
+    EXPECT_EQ(send(port(), patch).status, 404u) << "another account's upload stays hidden";
+    patch.headers.back().second = shouting;
+    const auto patched = send(port(), patch);
+    EXPECT_EQ(patched.status, 204u) << patched.body;
+    HttpRequest head;
+    head.method = "HEAD";
+    head.target = at;
+    head.headers = {{"Tus-Resumable", "1.0.0"}, {"Cookie", lower}};
+    const auto state = send(port(), head);
+    EXPECT_EQ(state.status, 200u);
+    EXPECT_EQ(state.header("Upload-Offset"), "3");
 }
 
 }  // namespace

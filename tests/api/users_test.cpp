@@ -245,7 +245,7 @@ TEST_F(UsersTest, NormalUserChangesOwnNameAndPasswordOnly) {
         EXPECT_EQ(answer.body, R"({"state":"失败","code":"失败","message":"操作失败"})");
     }
     EXPECT_EQ(userRecord(adminCookie(), other).at("name"), "Tester usother");
-    EXPECT_FALSE(signIn(other, "password-" + other).empty());
+    EXPECT_FALSE(signIn(other, userPassword(other)).empty());
     EXPECT_FALSE(signIn(kAdminAccount, kAdminPassword).empty());
 
     // Own data, without naming the account and by naming it.
@@ -277,7 +277,7 @@ TEST_F(UsersTest, NormalUserChangesOwnNameAndPasswordOnly) {
                   .at("message"),
               "修改成功");
     EXPECT_EQ(userRecord(cookie, me).at("name"), "赵六");
-    EXPECT_TRUE(signIn(me, "password-" + me).empty()) << "the old password still works";
+    EXPECT_TRUE(signIn(me, userPassword(me)).empty()) << "the old password still works";
     EXPECT_FALSE(signIn(me, "new-pass-1").empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(UsersTest, PasswordChangeLengthRuleCountsBytes) {
         {"two Chinese characters, 6 bytes", "汉字", true},
         {"five Chinese characters and one byte, 16 bytes", "五个汉字密1", true},
     };
-    std::string current = "password-" + me;
+    std::string current = userPassword(me);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto answer = postRaw("/api/mod-user-info", {{"password", c.password}}, cookie);
@@ -319,7 +319,7 @@ TEST_F(UsersTest, AdministratorChangesUsersAndStatusDecidesSignIn) {
     std::string user;
     const std::string userCookie = newUser("usstat", "user", &user);
     ASSERT_FALSE(userCookie.empty());
-    const std::string password = "password-" + user;
+    const std::string password = userPassword(user);
 
     EXPECT_EQ(post("/api/mod-user-info", {{"account", user}, {"status", "0"}}, adminCookie())
                   .at("message"),

@@ -187,8 +187,8 @@ public:
     unsigned short port() const { return service_->port(); }
     pid_t pid() const { return pid_; }
     const std::string& adminCookie() const { return admin_; }
-    // Adds a user through the API; the new account (password "password-" +
-    // account), or empty when that failed.
+    // Adds a user through the API; the new account (password
+    // userPassword(account)), or empty when that failed.
     std::string addUser(const std::string& prefix);
 
 private:

@@ -112,13 +112,13 @@ std::string ApiTest::newUser(const std::string& prefix, const std::string& role,
     const auto answer = post("/api/add-user",
                              {{"account", account},
                               {"name", "Tester " + prefix},
-                              {"password", "password-" + account},
+                              {"password", userPassword(account)},
                               {"depart", "QA"},
                               {"role", role}},
                              adminCookie());
     EXPECT_EQ(answer.at("state"), "成功") << boost::json::serialize(answer);
     if (accountOut != nullptr) *accountOut = account;
-    return signIn(account, "password-" + account);
+    return signIn(account, userPassword(account));
 }
 
 HttpResponse ApiTest::postRaw(const std::string& target, const Fields& fields,

@@ -1,5 +1,7 @@
 #include "support/service.h"
 
+#include "platform/crypto.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,10 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+std::string userPassword(const std::string& account) {
+    return "pw-" + platform::md5Hex(account).substr(0, 12);
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

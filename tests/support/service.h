@@ -7,6 +7,11 @@
 
 namespace testing_support {
 
+// The password the tests give a user they add: derived from the account, and
+// within the length every password form takes (8 to 16 bytes), so it can be
+// set again through the service.
+std::string userPassword(const std::string& account);
+
 inline constexpr const char* kStorageDir = "e83b0f5c2a7d19c4f6b0a2e5d8c37f91";
 inline constexpr const char* kDownloadPrefix = "9c1f7a3e0b6d4825e7f0c3a9b1d56e42";
 inline constexpr const char* kTestSessionKey = "0123456789abcdef0123456789abcdef";

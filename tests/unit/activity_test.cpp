@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -130,6 +131,58 @@ TEST(LoginThrottle, KeepsAtMostItsKeys) {
     // The latest ones are still followed.
     for (int i = 0; i < 6; ++i) throttle.failed("a999", "u999", now + 1s);
     EXPECT_GT(throttle.delay("a999", "x", now + 1s), 0ms);
+}
+
+// Many attempts at once: the free ones and then one a period are checked,
+// the rest refused with the time to wait, and nothing refused is counted.
+TEST(LoginThrottle, AdmitsOneCheckAPeriodWhateverArrivesAtOnce) {
+    LoginThrottle throttle;
+    const auto t0 = LoginThrottle::Clock::now();
+    int admitted = 0;
+    std::chrono::milliseconds held{}, longestRefusal{};
+    for (int i = 0; i < 200; ++i) {
+        const auto a = throttle.admit("198.51.100.1", "admin", t0);
+        if (a.admitted) {
+            ++admitted;
+            held = std::max(held, a.wait);
+        } else {
+            EXPECT_GT(a.wait, 0ms);
+            longestRefusal = std::max(longestRefusal, a.wait);
+        }
+    }
+    // Five free, then one whose answer waits the first period.
+    EXPECT_EQ(admitted, 6);
+    EXPECT_EQ(held, 250ms);
+    EXPECT_EQ(longestRefusal, 250ms);
+    // The next period admits one, whose period is twice as long.
+    EXPECT_FALSE(throttle.admit("198.51.100.1", "admin", t0 + 249ms).admitted);
+    const auto next = throttle.admit("198.51.100.1", "admin", t0 + 250ms);
+    EXPECT_TRUE(next.admitted);
+    EXPECT_EQ(next.wait, 500ms);
+    EXPECT_FALSE(throttle.admit("198.51.100.1", "admin", t0 + 300ms).admitted);
+    // The address is closed for every account, the account from every address.
+    EXPECT_FALSE(throttle.admit("198.51.100.1", "other", t0 + 300ms).admitted);
+    EXPECT_FALSE(throttle.admit("203.0.113.5", "admin", t0 + 300ms).admitted);
+    EXPECT_FALSE(throttle.peek("198.51.100.1", t0 + 300ms).admitted);
+    EXPECT_TRUE(throttle.peek("203.0.113.5", t0 + 300ms).admitted);
+    // A lane without an address (a browser that proved the account) meets
+    // only its own account count.
+    EXPECT_TRUE(throttle.admit("", "device:admin", t0 + 300ms).admitted);
+}
+
+TEST(LoginThrottle, AttemptsThatCheckedNoPasswordAreGivenBack) {
+    LoginThrottle throttle;
+    const auto now = LoginThrottle::Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(throttle.admit("198.51.100.1", "ann", now).admitted);
+        throttle.released("198.51.100.1", "ann");
+    }
+    EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now), 0ms);
+    // A right password ends the count its own attempt started.
+    for (int i = 0; i < 7; ++i) throttle.admit("198.51.100.1", "ann", now + i * 1s);
+    throttle.succeeded("198.51.100.1", "ann");
+    EXPECT_TRUE(throttle.admit("198.51.100.1", "ann", now + 7s).admitted);
+    EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now + 7s), 0ms);
 }
 
 TEST(ActivityFilterTime, AcceptedFormsAndRefusals) {

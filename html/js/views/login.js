@@ -37,7 +37,13 @@ export function render(container, {onLoggedIn}) {
             return;
         }
         setBusy(submit, true, '正在登录…');
+        // After several failed sign-ins the service answers later on purpose;
+        // say so rather than look stuck.
+        const slow = setTimeout(() => message.show(
+            '登录验证已放慢：此账号或此网络近期有多次失败的登录，请稍候…', 'info'), 1500);
         const answer = await api.login(account.value, password.value, trapName.value, trapPwd.value);
+        clearTimeout(slow);
+        message.hide();
         setBusy(submit, false);
         if (ok(answer)) {
             onLoggedIn(answer);

@@ -33,6 +33,7 @@ export function checkNewUser({account, name, password}) {
     if (byteLength(account) < 6) return '用户名不能低于6字节';
     if (byteLength(name) < 2) return '用户姓名不能少于2字节';
     if (byteLength(password) < 8) return '密码不能低于8字节';
+    if (byteLength(password) > 16) return '密码不能超过16字节';
     return '';
 }
 
@@ -96,7 +97,7 @@ export function render(container, {login}) {
             fields: [
                 field('账号', inputs.account, {hint: '至少 6 字节，用于登录'}),
                 field('姓名', inputs.name, {hint: '至少 2 字节'}),
-                field('初始密码', inputs.password, {hint: '至少 8 字节'}),
+                field('初始密码', inputs.password, {hint: '8 至 16 字节'}),
                 field('部门', inputs.depart),
                 field('角色', inputs.role),
             ],
