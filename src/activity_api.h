@@ -79,3 +79,7 @@ platform::HandlerFunc logoutHandler(ActivityParts* parts);
 platform::HandlerFunc downloadHandler(db::Pool& pool, ActivityParts* parts);
 
 void registerActivityApi(platform::Router& router, db::Pool& pool);
+
+//   POST /api/login/device    (signed in) sets the device token of the
+//                             session's account (device_token.h)
+void registerDeviceTokenApi(platform::Router& router, db::Pool& pool, ActivityParts& parts);

@@ -202,6 +202,7 @@ void Varnelo::loadInterface() {
     ActivityHooks = std::make_unique<ActivityParts>(ActivityParts{*Activity, *Throttle, *Devices});
     registerApi(*Router, *Mysql, ActivityHooks.get());
     registerActivityApi(*Router, *Mysql);
+    registerDeviceTokenApi(*Router, *Mysql, *ActivityHooks);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
     registerTusApi(*Router, *Mysql, *Tus);
     registerShareApi(*Router, *Mysql, Cfg.SessionKey);

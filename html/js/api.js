@@ -72,6 +72,9 @@ export const api = {
     login: (username, password, requiredName, requiredPwd) =>
         postForm('/api/login', {username, password, requiredName, requiredPwd}),
     logout: () => postForm('/api/logout'),
+    // Marks this browser as one that proved the account, so somebody else's
+    // failed sign-ins from the same network do not slow its next sign-in.
+    rememberDevice: () => postForm('/api/login/device'),
     // Filter members go only when they narrow, so a plain search stays plain.
     search: (query, pageid, pagesize, filter = {}) => {
         const body = {query, pageid, pagesize};

@@ -502,9 +502,7 @@ TEST_F(ThrottleTest, AStopAnswersHeldAttemptsAndWritesTheQueue) {
 
 // The cookie `name` set by an answer, as "name=value"; empty when none.
 std::string setCookie(const HttpResponse& answer, const std::string& name) {
-    const auto [first, last] = answer.headers.equal_range("Set-Cookie");
-    for (auto field = first; field != last; ++field) {
-        const std::string value(field->value());
+    for (const auto& value : answer.headerValues("Set-Cookie")) {
         if (value.rfind(name + "=", 0) == 0) return value.substr(0, value.find(';'));
     }
     return "";
@@ -587,8 +585,14 @@ TEST_F(ThrottleTest, GuessesAtOnceAreCheckedOneAPeriodAndADeviceGoesOnSigningIn)
     newUser("thrpar", "user", &victim);
     auto service = startService("");
     const auto first = attempt(service->port(), victim, userPassword(victim));
-    const std::string device = setCookie(first.answer, "varnelo_device");
-    ASSERT_FALSE(device.empty()) << "a sign-in gives the browser a device token";
+    EXPECT_EQ(first.answer.headerValues("Set-Cookie").size(), 1u) << "the sign-in's own answer";
+    const std::string session = setCookie(first.answer, "mysession");
+    const std::string device =
+        setCookie(postForm(service->port(), "/api/login/device", {}, session), "varnelo_device");
+    ASSERT_FALSE(device.empty()) << "a signed-in browser gets a device token";
+    EXPECT_TRUE(
+        setCookie(postForm(service->port(), "/api/login/device", {}, ""), "varnelo_device").empty())
+        << "only a signed-in one";
 
     constexpr int kGuesses = 200;
     std::vector<Attempt> answers(kGuesses);

@@ -89,7 +89,7 @@ TEST_F(UsersTest, AdministratorAddsAUserWhoCanSignIn) {
     const std::string account = uniqueName("usadd");
     const auto added = addUser({{"account", account},
                                 {"name", "李四"},
-                                {"password", "Pa55word-" + account},
+                                {"password", userPassword(account)},
                                 {"depart", "Research"},
                                 {"role", "user"}},
                                adminCookie());
@@ -99,7 +99,7 @@ TEST_F(UsersTest, AdministratorAddsAUserWhoCanSignIn) {
 
     // Depart and password reach their own columns although the call sends
     // them in the other order than the form.
-    const std::string cookie = signIn(account, "Pa55word-" + account);
+    const std::string cookie = signIn(account, userPassword(account));
     ASSERT_FALSE(cookie.empty());
     EXPECT_TRUE(signIn(account, "Research").empty());
     const auto record = userRecord(adminCookie(), account);
@@ -164,6 +164,13 @@ TEST_F(UsersTest, AddUserLengthRulesCountBytes) {
          "密码不能低于8字节"},
         {"password of 8 bytes", uniqueName("uspw"), "Xy", "12345678", "添加成功"},
         {"password of three Chinese characters", uniqueName("uspw"), "Xy", "密码啊", "添加成功"},
+        // The longest a password change takes, so every new password can be
+        // set again.
+        {"password of 16 bytes", uniqueName("uspw"), "Xy", "1234567890abcdef", "添加成功"},
+        {"password of 17 bytes", uniqueName("uspw"), "Xy", "1234567890abcdefg",
+         "密码不能超过16字节"},
+        {"password of six Chinese characters", uniqueName("uspw"), "Xy", "六个汉字密码",
+         "密码不能超过16字节"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +180,11 @@ TEST_F(UsersTest, AddUserLengthRulesCountBytes) {
         EXPECT_EQ(answer.body, addBody(c.message));
         EXPECT_TRUE(answer.headerValues("Set-Cookie").empty());
         if (std::string(c.message) == "添加成功") {
-            EXPECT_FALSE(signIn(c.account, c.password).empty());
+            const std::string cookie = signIn(c.account, c.password);
+            EXPECT_FALSE(cookie.empty());
+            EXPECT_EQ(postRaw("/api/mod-user-info", {{"password", c.password}}, cookie).body,
+                      R"({"state":"成功","code":"成功","message":"修改成功"})")
+                << "the password a user was given can be set again";
         } else if (!c.account.empty()) {
             EXPECT_FALSE(accountExists(c.account)) << "a refused user was stored";
         }

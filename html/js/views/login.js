@@ -46,6 +46,7 @@ export function render(container, {onLoggedIn}) {
         message.hide();
         setBusy(submit, false);
         if (ok(answer)) {
+            api.rememberDevice();
             onLoggedIn(answer);
             return;
         }
