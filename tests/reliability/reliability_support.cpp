@@ -538,7 +538,7 @@ std::string CatalogueService::addUser(const std::string& prefix) {
                      {{"Cookie", admin_}, {"Content-Type", "application/x-www-form-urlencoded"}},
                      formBody({{"account", account},
                                {"name", "Tester " + prefix},
-                               {"password", userPassword(account)},
+                               {"password", testing_support::userPassword(account)},
                                {"role", "user"}})));
     const auto json = jsonOf(answer);
     return json && textOf(*json, "state") == "成功" ? account : std::string();

@@ -80,7 +80,7 @@ TEST_F(SlowClientsTest, ThousandSlowConnectionsDoNotStopANormalClient) {
         << "the service cannot hold " << kIdle + kTrickling << " connections";
     const std::string account = own_.addUser("slow");
     ASSERT_FALSE(account.empty());
-    const std::string password = userPassword(account);
+    const std::string password = testing_support::userPassword(account);
 
     for (std::size_t i = 0; i < kIdle; ++i) {
         idle_.push_back(openConnection(port()));

@@ -165,7 +165,7 @@ TEST_F(SoakTest, TwoHundredClientsMixingEveryOperation) {
     for (int i = 0; i < kUsers; ++i) {
         const std::string account = own_.addUser("soak");
         ASSERT_FALSE(account.empty());
-        users.push_back({account, userPassword(account)});
+        users.push_back({account, testing_support::userPassword(account)});
     }
 
     Tally tally;
