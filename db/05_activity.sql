@@ -38,6 +38,7 @@ INSERT IGNORE INTO menus (role, name, title, url, sort) VALUES
 
 DROP PROCEDURE IF EXISTS p_act_record;
 DROP PROCEDURE IF EXISTS p_act_record_many;
+DROP PROCEDURE IF EXISTS p_act_filter;
 DROP PROCEDURE IF EXISTS p_act_list;
 DROP PROCEDURE IF EXISTS p_act_export;
 DROP PROCEDURE IF EXISTS p_act_trim;
@@ -93,12 +94,37 @@ BEGIN
     COMMIT;
 END//
 
+-- The filters the list and the export share, read once so both match the
+-- same records: a time range [from, to) in UTC ('' leaves that end open; NULL
+-- when a time cannot be read), and the file, an id when it is all digits,
+-- else a part of the name matched literally (a LIKE pattern with its
+-- wildcards escaped). What is not asked for comes back NULL.
+CREATE PROCEDURE p_act_filter(
+    IN  p_from    VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN  p_to      VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN  p_file    VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    OUT o_from    DATETIME(6),
+    OUT o_to      DATETIME(6),
+    OUT o_file_id BIGINT UNSIGNED,
+    OUT o_like    VARCHAR(4200) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+BEGIN
+    SET o_from = IF(COALESCE(p_from, '') = '', '1000-01-01', CAST(p_from AS DATETIME(6)));
+    SET o_to = IF(COALESCE(p_to, '') = '', '9999-12-31', CAST(p_to AS DATETIME(6)));
+    SET o_file_id = NULL, o_like = NULL;
+    IF COALESCE(p_file, '') REGEXP '^[0-9]{1,19}$' THEN
+        SET o_file_id = CAST(p_file AS UNSIGNED);
+    ELSEIF COALESCE(p_file, '') <> '' THEN
+        SET o_like = CONCAT('%', REPLACE(REPLACE(REPLACE(p_file, '\\', '\\\\'), '%', '\\%'),
+                                         '_', '\\_'), '%');
+    END IF;
+END//
+
 -- A page of the log, newest first. Filters ('' for none): the account
--- exactly, the action exactly, the file (an id when it is all digits, else a
--- part of the name, matched literally), and a time range [from, to) in UTC.
--- Set 1: code, total, page, size (the values used: size 1 to 500, default
--- 50). Set 2: id, time, account, client, action, file id (0 for none), file
--- name, outcome, detail.
+-- exactly, the action exactly, the file and the time range as p_act_filter
+-- reads them. Set 1: code, total, page, size (the values used: size 1 to
+-- 500, default 50). Set 2: id, time, account, client, action, file id (0 for
+-- none), file name, outcome, detail.
 CREATE PROCEDURE p_act_list(
     IN p_signed  VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_account VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -126,17 +152,10 @@ main: BEGIN
     END IF;
     SET v_size = IF(COALESCE(p_size, 0) < 1, 50, LEAST(p_size, 500));
     SET v_page = GREATEST(COALESCE(p_page, 1), 1);
-    SET v_from = IF(COALESCE(p_from, '') = '', '1000-01-01', CAST(p_from AS DATETIME(6)));
-    SET v_to = IF(COALESCE(p_to, '') = '', '9999-12-31', CAST(p_to AS DATETIME(6)));
+    CALL p_act_filter(p_from, p_to, p_file, v_from, v_to, v_file_id, v_like);
     IF v_from IS NULL OR v_to IS NULL THEN
         SELECT 4 AS code, 0 AS total, v_page AS page, v_size AS size;
         LEAVE main;
-    END IF;
-    IF COALESCE(p_file, '') REGEXP '^[0-9]{1,19}$' THEN
-        SET v_file_id = CAST(p_file AS UNSIGNED);
-    ELSEIF COALESCE(p_file, '') <> '' THEN
-        SET v_like = CONCAT('%', REPLACE(REPLACE(REPLACE(p_file, '\\', '\\\\'), '%', '\\%'),
-                                         '_', '\\_'), '%');
     END IF;
     SET v_offset = LEAST((v_page - 1) * v_size, 1000000000);
 
@@ -160,13 +179,16 @@ main: BEGIN
         LIMIT v_offset, v_size;
 END//
 
--- Records of the time range [from, to) (UTC) in time order, at most p_limit
--- (1 to 10000) after the record (p_after, p_after_id) — '' and 0 for the
--- start — so an export of any size is read in bounded pieces. Set 1: code.
--- Set 2: id, time, account, client, action, file id (0 for none), file name,
--- outcome, detail.
+-- The records p_act_list would find for the same filters, in time order,
+-- at most p_limit (1 to 10000) after the record (p_after, p_after_id) — ''
+-- and 0 for the start — so an export of any size is read in bounded pieces.
+-- Set 1: code. Set 2: id, time, account, client, action, file id (0 for
+-- none), file name, outcome, detail.
 CREATE PROCEDURE p_act_export(
     IN p_signed   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_account  VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_action   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_file     VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_from     VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_to       VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_after    VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -174,17 +196,19 @@ CREATE PROCEDURE p_act_export(
     IN p_limit    BIGINT)
     SQL SECURITY INVOKER
 main: BEGIN
-    DECLARE v_from  DATETIME(6);
-    DECLARE v_to    DATETIME(6);
-    DECLARE v_after DATETIME(6);
-    DECLARE v_limit BIGINT;
+    DECLARE v_from    DATETIME(6);
+    DECLARE v_to      DATETIME(6);
+    DECLARE v_file_id BIGINT UNSIGNED;
+    DECLARE v_like    VARCHAR(4200) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_after   DATETIME(6);
+    DECLARE v_limit   BIGINT;
 
     IF NOT EXISTS (SELECT 1 FROM users
                    WHERE account = p_signed AND status = '100' AND role = 'admin') THEN
         SELECT 1 AS code;
         LEAVE main;
     END IF;
-    SET v_from = CAST(p_from AS DATETIME(6)), v_to = CAST(p_to AS DATETIME(6));
+    CALL p_act_filter(p_from, p_to, p_file, v_from, v_to, v_file_id, v_like);
     SET v_after = IF(COALESCE(p_after, '') = '', '1000-01-01', CAST(p_after AS DATETIME(6)));
     IF v_from IS NULL OR v_to IS NULL OR v_after IS NULL THEN
         SELECT 4 AS code;
@@ -196,6 +220,10 @@ main: BEGIN
            COALESCE(file_id, 0) AS file_id, file_name, outcome, detail
         FROM activity
         WHERE at >= v_from AND at < v_to
+          AND (COALESCE(p_account, '') = '' OR account = p_account)
+          AND (COALESCE(p_action, '') = '' OR action = p_action)
+          AND (v_file_id IS NULL OR file_id = v_file_id)
+          AND (v_like IS NULL OR file_name LIKE v_like)
           AND (at > v_after OR (at = v_after AND id > COALESCE(p_after_id, 0)))
         ORDER BY at, id
         LIMIT v_limit;

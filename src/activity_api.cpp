@@ -22,6 +22,9 @@ namespace {
 using platform::Context;
 
 constexpr const char* kNotAvailable = "活动日志不可用：目录数据库没有活动日志的表和存储过程";
+constexpr const char* kExportFiltersNotAvailable =
+    "活动日志导出不能按账号、操作或文件筛选：目录数据库的 p_act_export 是旧版本（请重新加载 "
+    "db/05_activity.sql）";
 constexpr std::int64_t kExportPiece = 2000;
 
 bool reportedMissing(const std::string& error) {
@@ -59,12 +62,43 @@ struct ExportPiece {
     std::string error;
 };
 
+// What one export reads: the list's filters, and which p_act_export the
+// catalogue has.
+struct ExportQuery {
+    std::string signedIn;
+    std::string account;
+    std::string action;
+    std::string file;
+    std::string from;
+    std::string to;
+    // The catalogue still has the export of before the filters, which takes
+    // only the time range.
+    bool rangeOnly = false;
+
+    bool filtered() const { return !account.empty() || !action.empty() || !file.empty(); }
+};
+
+bool olderExport(const std::string& error) {
+    // 1318: the procedure exists with another number of arguments.
+    if (error.rfind("Error 1318:", 0) != 0) return false;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        std::cerr << "[varnelo] activity export without filters: the catalogue's p_act_export "
+                     "takes only a time range (load db/05_activity.sql again to filter): "
+                  << error << std::endl;
+    }
+    return true;
+}
+
 // The next piece of an export after (afterAt, afterId).
-ExportPiece exportPiece(db::Pool& pool, const std::string& account, const std::string& from,
-                        const std::string& to, const std::string& afterAt, std::int64_t afterId) {
+ExportPiece exportPiece(db::Pool& pool, const ExportQuery& q, const std::string& afterAt,
+                        std::int64_t afterId) {
     ExportPiece piece;
-    auto cur = db::call(pool, "call p_act_export(?,?,?,?,?,?)",
-                        {account, from, to, afterAt, afterId, kExportPiece});
+    auto cur = q.rangeOnly ? db::call(pool, "call p_act_export(?,?,?,?,?,?)",
+                                      {q.signedIn, q.from, q.to, afterAt, afterId, kExportPiece})
+                           : db::call(pool, "call p_act_export(?,?,?,?,?,?,?,?,?)",
+                                      {q.signedIn, q.account, q.action, q.file, q.from, q.to,
+                                       afterAt, afterId, kExportPiece});
     if (!cur.ok()) {
         piece.error = cur.error();
         return piece;
@@ -138,8 +172,21 @@ void exportActivity(Context& ctx, db::Pool& pool) {
     if (!from || !to) {
         return answerText(ctx, 400, "请给出时间范围 from 和 to（YYYY-MM-DD HH:MM:SS，UTC）");
     }
-    const std::string account = sessionAccount(*ctx.session);
-    auto first = std::make_shared<ExportPiece>(exportPiece(pool, account, *from, *to, "", 0));
+    auto query = std::make_shared<ExportQuery>();
+    query->signedIn = sessionAccount(*ctx.session);
+    query->account = ctx.req.query("account").first;
+    query->action = ctx.req.query("action").first;
+    query->file = ctx.req.query("file").first;
+    query->from = *from;
+    query->to = *to;
+    auto first = std::make_shared<ExportPiece>(exportPiece(pool, *query, "", 0));
+    if (olderExport(first->error)) {
+        // Exporting everything in the range instead would hand over records
+        // the filters were meant to leave out.
+        if (query->filtered()) return answerText(ctx, 501, kExportFiltersNotAvailable);
+        query->rangeOnly = true;
+        *first = exportPiece(pool, *query, "", 0);
+    }
     if (!first->error.empty()) {
         if (reportedMissing(first->error)) return answerText(ctx, 501, kNotAvailable);
         return answerText(ctx, 500, "内部错误");
@@ -159,14 +206,17 @@ void exportActivity(Context& ctx, db::Pool& pool) {
     res.pieces.clear();
     // Read and sent in pieces, in time order, so a range of any size costs
     // one piece of memory.
-    res.stream = [&pool, account, from = *from, to = *to, first](platform::BodyWriter& out) {
-        std::string head = "id,time,account,client,action,file_id,file_name,outcome,detail\r\n";
+    res.stream = [&pool, query, first](platform::BodyWriter& out) {
+        // The byte-order mark makes spreadsheet programs read the file as
+        // UTF-8, not as the system's code page.
+        std::string head =
+            "\xEF\xBB\xBFid,time,account,client,action,file_id,file_name,outcome,detail\r\n";
         if (!out.write(head)) return false;
         ExportPiece piece = std::move(*first);
         for (;;) {
             if (!piece.csv.empty() && !out.write(piece.csv)) return false;
             if (piece.rows < static_cast<std::size_t>(kExportPiece)) return true;
-            piece = exportPiece(pool, account, from, to, piece.lastAt, piece.lastId);
+            piece = exportPiece(pool, *query, piece.lastAt, piece.lastId);
             if (!piece.error.empty() || piece.code != kDone) return false;
         }
     };
@@ -184,16 +234,19 @@ std::optional<std::string> activityFilterTime(std::string_view text) {
 }
 
 void appendCsvField(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += field;
-        return;
-    }
-    out += '"';
+    // A spreadsheet program runs a cell that starts like this as a formula,
+    // and these texts come from anyone who can type an account or a file
+    // name; a leading quote makes the cell text.
+    const bool formula = !field.empty() &&
+                         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+    const bool quoted = field.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (quoted) out += '"';
+    if (formula) out += '\'';
     for (const char c : field) {
         if (c == '"') out += '"';
         out += c;
     }
-    out += '"';
+    if (quoted) out += '"';
 }
 
 namespace {

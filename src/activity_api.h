@@ -6,7 +6,9 @@
 //
 //   POST /api/activity/list     account, action, file, from, to, pageid, pagesize
 //                               (administrators; newest first)
-//   GET  /api/activity/export?from=&to=   the range [from, to) as CSV, in time order
+//   GET  /api/activity/export?from=&to=&account=&action=&file=
+//                               what the list finds for the same filters in the
+//                               range [from, to), as CSV in time order
 
 #include "activity.h"
 #include "device_token.h"
@@ -69,7 +71,10 @@ struct ActivityListResp : Envelope {
 // time is UTC). Canonical "YYYY-MM-DD HH:MM:SS.ffffff", or nothing.
 std::optional<std::string> activityFilterTime(std::string_view text);
 
-// One CSV field (RFC 4180): quoted when it holds a comma, quote or line break.
+// One CSV text field (RFC 4180): quoted when it holds a comma, quote or line
+// break, and starting with "'" when it would start with "=", "+", "-", "@",
+// a tab or a carriage return, so no spreadsheet program takes it for a
+// formula.
 void appendCsvField(std::string& out, std::string_view field);
 
 // The sign-in, sign-out and download handlers with their records and the

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -20,6 +22,12 @@ namespace {
 // the socket is small against the copy, small against the memory budget.
 constexpr std::size_t kReadSize = 256U << 10U;
 
+// The longest component a file system takes: 255 bytes on ext4, XFS and
+// btrfs; NTFS counts 255 UTF-16 units, which 255 bytes of UTF-8 never pass.
+constexpr std::size_t kMaxComponent = 255;
+// A longer "extension" is more likely part of the name than a type.
+constexpr std::size_t kMaxKeptExtension = 32;
+
 std::string fold(std::string_view name) {
     std::string out(name);
     for (char& c : out) {
@@ -28,14 +36,101 @@ std::string fold(std::string_view name) {
     return out;
 }
 
-std::string numbered(const std::string& name, unsigned n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    const auto slash = name.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const auto dot = name.rfind('.');
-    // A dot that starts the last component (".profile") is no extension.
-    if (dot == std::string::npos || dot <= base) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
+// The length of the well-formed UTF-8 character at the start of `s`, or 0.
+std::size_t utf8Length(std::string_view s) {
+    const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Control characters (C0, DEL, C1) and bytes that are no UTF-8 become "_":
+// an extractor would write them into a file name as they are, where they
+// garble a terminal or a listing, and some refuse them.
+std::string printable(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    while (!name.empty()) {
+        const std::size_t length = utf8Length(name);
+        const auto lead = static_cast<unsigned char>(name[0]);
+        const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(name[1]) < 0xA0;
+        if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)) || c1) {
+            out += '_';
+            name.remove_prefix(length == 0 ? 1 : length);
+            continue;
+        }
+        out.append(name.substr(0, length));
+        name.remove_prefix(length);
+    }
+    return out;
+}
+
+// The longest start of `text` of at most `limit` bytes that ends on a
+// character boundary (`text` is well-formed UTF-8).
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+    return text.substr(0, cut);
+}
+
+// `component` with `mark` added before its extension (the part from its last
+// dot, unless that dot starts the component or the part is longer than
+// `maxExtension` bytes), the rest cut so that the whole stays within
+// kMaxComponent bytes.
+std::string marked(std::string_view component, std::string_view mark, std::size_t maxExtension) {
+    std::size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || component.size() - dot > maxExtension ||
+        component.size() - dot + mark.size() >= kMaxComponent) {
+        dot = component.size();
+    }
+    const std::string_view extension = component.substr(dot);
+    std::string out(
+        utf8Prefix(component.substr(0, dot), kMaxComponent - mark.size() - extension.size()));
+    out += mark;
+    out += extension;
+    return out;
+}
+
+// A component within kMaxComponent bytes. A longer one keeps its start and
+// its extension and gets "~" and 8 hex digits of a hash of all of it, so two
+// long names that share their first bytes still come out different.
+std::string capped(std::string_view component) {
+    if (component.size() <= kMaxComponent) return std::string(component);
+    // 32-bit FNV-1a: stable across builds and platforms, unlike std::hash.
+    std::uint32_t hash = 2166136261U;
+    for (const char c : component) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619U;
+    }
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(hash));
+    return marked(component, mark, kMaxKeptExtension);
+}
+
+// A repeated component: " (2)", " (3)" ... before its extension.
+std::string numbered(std::string_view component, unsigned n) {
+    return marked(component, " (" + std::to_string(n) + ")", kMaxComponent);
 }
 
 struct ArchiveFree {
@@ -99,7 +194,7 @@ bool copyFile(archive* a, int fd, std::int64_t size, std::vector<char>& buffer) 
 }  // namespace
 
 std::string zipEntryName(std::string_view uploaded) {
-    std::string name(uploaded);
+    std::string name = printable(uploaded);
     for (char& c : name) {
         if (c == '\\') c = '/';
     }
@@ -115,17 +210,37 @@ std::string zipEntryName(std::string_view uploaded) {
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (part.empty() || part == "." || part == "..") continue;
         if (!out.empty()) out += '/';
-        out.append(part);
+        out += capped(part);
     }
     return out.empty() ? "unnamed" : out;
 }
 
 std::string ZipNames::claim(const std::string& name) {
-    if (taken_.insert(fold(name)).second) return name;
-    for (unsigned n = 2;; ++n) {
-        std::string candidate = numbered(name, n);
-        if (taken_.insert(fold(candidate)).second) return candidate;
+    // Folders first, left to right: a folder cannot have the name of a file
+    // given before (an extractor could create neither).
+    std::string path;
+    std::string_view rest = name;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        const std::string_view wanted = rest.substr(0, slash);
+        std::string folder = path + std::string(wanted);
+        for (unsigned n = 2; files_.count(fold(folder)) != 0; ++n) {
+            folder = path + numbered(wanted, n);
+        }
+        path = folder + "/";
+        rest.remove_prefix(slash + 1);
     }
+    // Then the file: the name of no file and no folder given before.
+    std::string file = path + std::string(rest);
+    for (unsigned n = 2; files_.count(fold(file)) != 0 || folders_.count(fold(file)) != 0; ++n) {
+        file = path + numbered(rest, n);
+    }
+    const std::string folded = fold(file);
+    files_.insert(folded);
+    for (auto slash = folded.find('/'); slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
+        folders_.insert(folded.substr(0, slash));
+    }
+    return file;
 }
 
 bool streamZip(ZipPlan& plan, platform::BodyWriter& out) {

@@ -15,19 +15,27 @@
 // The name an uploaded name gets inside an archive. Names are kept as
 // uploaded except what would let an extractor write outside the folder it
 // extracts into: backslashes become "/" (ZIP knows only forward slashes), a
-// drive letter, leading slashes and "." or ".." components are dropped.
+// drive letter, leading slashes and "." or ".." components are dropped; and
+// what an extractor could not write or should not: control characters (C0,
+// DEL, C1) and bytes that are no UTF-8 become "_", and a component longer
+// than 255 bytes is cut on a character boundary, keeping its extension, with
+// "~" and 8 hex digits of a hash of the whole component before it.
 std::string zipEntryName(std::string_view uploaded);
 
 // Names already given inside one archive; a repeated one gets " (2)", " (3)"
-// ... before its extension. Compared without regard to ASCII case, since
-// extracting on a case-insensitive file system would otherwise overwrite.
+// ... before its extension (cut further if a component would pass 255
+// bytes). Compared without regard to ASCII case, since extracting on a
+// case-insensitive file system would otherwise overwrite. A file never gets
+// the name of a folder given before, nor a folder that of a file: the
+// folder gets the number then.
 class ZipNames {
 public:
     // `name` itself when it is free, else the first free numbered variant.
     std::string claim(const std::string& name);
 
 private:
-    std::unordered_set<std::string> taken_;
+    std::unordered_set<std::string> files_;
+    std::unordered_set<std::string> folders_;
 };
 
 struct ZipFile {

@@ -8,8 +8,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,10 @@ namespace {
 
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
+
+// The first bytes of every export: the byte-order mark and the header line.
+constexpr const char* kCsvHead =
+    "\xEF\xBB\xBFid,time,account,client,action,file_id,file_name,outcome,detail\r\n";
 
 // The newest record's id, once the records the service queued so far are
 // written (it writes every 200 ms).
@@ -246,7 +253,7 @@ TEST_F(ActivityTest, CsvExportOfARangeIsExact) {
     std::vector<std::string> id;
     for (std::string one; idList >> one;) id.push_back(one);
     ASSERT_EQ(id.size(), 2502u);
-    std::string expected = "id,time,account,client,action,file_id,file_name,outcome,detail\r\n";
+    std::string expected = kCsvHead;
     expected +=
         id[0] + "," + d + " 00:00:00.000000,edge-from,192.0.2.1,download,5,\"a,b.txt\",ok,\r\n";
     expected += id[1] + "," + d + " 10:00:00.000001,q,::1,edit,,\"say \"\"hi\"\"\n2\",ok,x\r\n";
@@ -270,6 +277,151 @@ TEST_F(ActivityTest, CsvExportOfARangeIsExact) {
             .status,
         400u);
     sqlValue("DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + " 23:59:59.999999'");
+}
+
+std::string hexOf(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += kHex[c >> 4U];
+        out += kHex[c & 0xFU];
+    }
+    return out;
+}
+
+// Sign-ins refused for accounts an attacker chose reach the administrator's
+// spreadsheet as text: every cell that would start a formula starts with a
+// quote, and the file starts with the byte-order mark that makes spreadsheet
+// programs read it as UTF-8.
+TEST_F(ActivityTest, ExportedAccountsNeverRunAsFormulas) {
+    const std::string cookie = adminCookie();
+    const std::string tag = uniqueName("inj");
+    const std::string from =
+        sqlValue("SELECT DATE_FORMAT(UTC_TIMESTAMP() - INTERVAL 2 SECOND, '%Y-%m-%dT%H:%i:%s')");
+    // Each account as typed, and its cell in the file.
+    const std::vector<std::pair<std::string, std::string>> accounts = {
+        {"=cmd|'/c calc'!A1" + tag, "'=cmd|'/c calc'!A1" + tag},
+        {"+" + tag, "'+" + tag},
+        {"-" + tag, "'-" + tag},
+        {"@SUM(1)" + tag, "'@SUM(1)" + tag},
+        {"\t=1" + tag, "'\t=1" + tag},
+        {"\r=2" + tag, "\"'\r=2" + tag + "\""},
+        {"=HYPERLINK(\"x\",\"y\")" + tag, "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")" + tag + "\""},
+        {"史=" + tag, "史=" + tag},
+    };
+    for (const auto& [account, cell] : accounts) {
+        EXPECT_EQ(
+            post("/api/login", {{"username", account}, {"password", "wrong"}}, "").at("message"),
+            "登录失败");
+    }
+    const std::string mine = "FROM activity WHERE account LIKE '%" + tag + "'";
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sqlValue("SELECT COUNT(*) " + mine) != std::to_string(accounts.size()) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::istringstream rows(sqlValue(
+        "SELECT HEX(account), id, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f'), detail " + mine));
+    std::map<std::string, std::string> lineOf;  // by the account's bytes in hex
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream fields(line);
+        std::string hex, id, at, detail;
+        std::getline(fields, hex, '\t');
+        std::getline(fields, id, '\t');
+        std::getline(fields, at, '\t');
+        std::getline(fields, detail);
+        lineOf[hex] = id + "," + at + ",";
+        lineOf[hex + "/"] = ",127.0.0.1,login,,,refused," + detail + "\r\n";
+    }
+    ASSERT_EQ(lineOf.size(), 2 * accounts.size());
+
+    const std::string to =
+        sqlValue("SELECT DATE_FORMAT(UTC_TIMESTAMP() + INTERVAL 1 MINUTE, '%Y-%m-%dT%H:%i:%s')");
+    const auto answer =
+        get(port(), "/api/activity/export?from=" + from + "&to=" + to, {{"Cookie", cookie}});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.body.rfind(kCsvHead, 0), 0u) << answer.body.substr(0, 80);
+    for (const auto& [account, cell] : accounts) {
+        const std::string hex = hexOf(account);
+        const std::string line = lineOf[hex] + cell + lineOf[hex + "/"];
+        EXPECT_NE(answer.body.find(line), std::string::npos) << ::testing::PrintToString(line);
+    }
+}
+
+// The ids of an export's rows, in the file's order (rows without line breaks).
+std::vector<std::string> exportedIds(const std::string& csv) {
+    std::vector<std::string> ids;
+    if (csv.rfind(kCsvHead, 0) != 0) {
+        ADD_FAILURE() << "not an export: " << csv.substr(0, 200);
+        return ids;
+    }
+    std::size_t at = std::string_view(kCsvHead).size();
+    while (at < csv.size()) {
+        const auto end = csv.find("\r\n", at);
+        ids.push_back(csv.substr(at, csv.find(',', at) - at));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return ids;
+}
+
+// Whatever the list finds for a filter, the export of the same filter holds,
+// record for record (in time order where the list is newest first).
+TEST_F(ActivityTest, ExportFollowsEveryFilterOfTheList) {
+    const std::string tag = uniqueName("xf");
+    const int day = 1 + static_cast<int>(std::hash<std::string>{}(tag) % 28);
+    char dayText[16];
+    std::snprintf(dayText, sizeof dayText, "2094-03-%02d", day);
+    const std::string d = dayText;
+    const std::string range =
+        "DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + "' + INTERVAL 1 DAY";
+    sqlValue(range);
+    // 30 records a minute apart: accounts tag-0, tag-1, tag-2 in turn,
+    // downloads and edits in turn, file n named "fx<n>.bin", or "f_<n>.bin"
+    // for every fifth.
+    sqlValue(
+        "INSERT INTO activity (at, account, client, action, file_id, file_name, outcome) "
+        "SELECT '" +
+        d + "' + INTERVAL seq MINUTE, CONCAT('" + tag +
+        "-', seq % 3), '192.0.2.9', IF(seq % 2 = 0, 'download', 'edit'), seq, "
+        "CONCAT(IF(seq % 5 = 0, 'f_', 'fx'), seq, '.bin'), 'ok' FROM seq_1_to_30");
+    std::string upper = tag + "-1";
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        const char* what;
+        Fields filter;
+        int matches;
+    } cases[] = {
+        {"no filter", {}, 30},
+        {"account", {{"account", tag + "-1"}}, 10},
+        {"account, as the catalogue compares accounts", {{"account", upper}}, 10},
+        {"action", {{"action", "download"}}, 15},
+        {"file id", {{"file", "7"}}, 1},
+        {"part of a file name, '_' taken literally", {{"file", "f_"}}, 6},
+        {"part of a file name, '%' taken literally", {{"file", "f%"}}, 0},
+        {"all three", {{"account", tag + "-0"}, {"action", "download"}, {"file", "f_"}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields listed = c.filter;
+        listed.emplace_back("from", d);
+        listed.emplace_back("to", d + " 23:59:59");
+        listed.emplace_back("pagesize", "500");
+        const auto list = post("/api/activity/list", listed, adminCookie());
+        ASSERT_EQ(list.at("state"), "成功") << boost::json::serialize(list);
+        EXPECT_EQ(list.at("totalRows"), c.matches);
+        std::vector<std::string> listIds;
+        for (const auto& row : list.at("rows").as_array())
+            listIds.push_back(jsonText(row.at("id")));
+        std::reverse(listIds.begin(), listIds.end());
+
+        std::string target = "/api/activity/export?from=" + d + "&to=" + urlEncode(d + " 23:59:59");
+        for (const auto& [key, value] : c.filter) target += "&" + key + "=" + urlEncode(value);
+        const auto answer = get(port(), target, {{"Cookie", adminCookie()}});
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(exportedIds(answer.body), listIds);
+    }
+    sqlValue(range);
 }
 
 TEST_F(ActivityTest, ListFiltersPagesAndIsForAdministratorsOnly) {
@@ -675,6 +827,58 @@ TEST_F(ActivityTest, ContractOnlyDatabaseAnswersNotAvailable) {
                          {{"Cookie", cookie}});
     EXPECT_EQ(csv.status, 501u);
     EXPECT_NE(csv.body.find("活动日志不可用"), std::string::npos);
+}
+
+// A catalogue whose p_act_export still takes only a time range (loaded
+// before the filters): the export of a range works as it did, and a filtered
+// one is refused rather than answered with records the filter leaves out.
+TEST_F(ActivityTest, AnOlderCatalogueExportsRangesButNoFilters) {
+    ServiceProcess::Options options = fixtureServiceOptions();
+    const std::string older = "varnelo_act_range";
+    options.config.replace(options.config.find(kFixtureDb), std::string(kFixtureDb).size(), older);
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.start()) << service.readStderr();
+
+    const std::string tag = uniqueName("old");
+    const int day = 1 + static_cast<int>(std::hash<std::string>{}(tag) % 28);
+    char dayText[16];
+    std::snprintf(dayText, sizeof dayText, "2095-04-%02d", day);
+    const std::string d = dayText;
+    const std::string range =
+        "DELETE FROM activity WHERE at >= '" + d + "' AND at < '" + d + "' + INTERVAL 1 DAY";
+    sqlValue(range);
+    sqlValue("INSERT INTO activity (at, account, client, action, outcome) VALUES ('" + d +
+             " 01:00:00', '=" + tag + "', '192.0.2.1', 'login', 'refused'), ('" + d +
+             " 02:00:00', '" + tag + "', '192.0.2.1', 'logout', 'ok')");
+    const std::string ids =
+        sqlValue("SELECT GROUP_CONCAT(id ORDER BY id) FROM activity WHERE at >= '" + d +
+                 "' AND at < '" + d + "' + INTERVAL 1 DAY");
+    const std::string first = ids.substr(0, ids.find(','));
+    const std::string second = ids.substr(ids.find(',') + 1);
+
+    const std::string target = "/api/activity/export?from=" + d + "&to=" + d + "T23:00";
+    const auto whole = get(service.port(), target, {{"Cookie", adminCookie()}});
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.body, std::string(kCsvHead) + first + "," + d + " 01:00:00.000000,'=" + tag +
+                              ",192.0.2.1,login,,,refused,\r\n" + second + "," + d +
+                              " 02:00:00.000000," + tag + ",192.0.2.1,logout,,,ok,\r\n");
+    for (const char* filter : {"&account=", "&action=", "&file="}) {
+        const auto refused =
+            get(service.port(), target + filter + "x", {{"Cookie", adminCookie()}});
+        EXPECT_EQ(refused.status, 501u) << filter;
+        EXPECT_NE(refused.body.find("db/05_activity.sql"), std::string::npos) << refused.body;
+    }
+    // An empty filter is no filter.
+    EXPECT_EQ(
+        get(service.port(), target + "&account=&action=&file=", {{"Cookie", adminCookie()}}).body,
+        whole.body);
+    // Said once on standard error, not once a request.
+    const std::string err = service.readStderr();
+    const std::string notice = "activity export without filters";
+    const auto at = err.find(notice);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << err;
+    sqlValue(range);
 }
 
 }  // namespace

@@ -278,6 +278,140 @@ TEST_F(BulkTest, WhoMayNotDownloadGetsNothing) {
     EXPECT_EQ(nothing.body, "请选择文件");
 }
 
+std::string times(std::size_t n, const std::string& piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Why `name` (an entry's or an extracted file's, "/" between folders) is
+// not one every extractor writes as it is: a component over 255 bytes, or a
+// control character (C0, DEL, C1). Empty when it is.
+std::string unwritable(const std::string& name) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        const std::size_t end = slash == std::string::npos ? name.size() : slash;
+        if (end - start > 255) return std::to_string(end - start) + "-byte component";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool c1 = c == 0xC2 && i + 1 < name.size() &&
+                        static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) return "control character at byte " + std::to_string(i);
+    }
+    return {};
+}
+
+// The files under `root` by their path below it, with the SHA-256 of their
+// bytes.
+std::map<std::string, std::string> extractedFiles(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[fs::relative(entry.path(), root).string()] = sha256Hex(bytes.str());
+    }
+    return files;
+}
+
+// Names an attacker uploads so that the archive of them cannot be extracted
+// whole: components past the file systems' 255 bytes (in characters of one,
+// three and four bytes, in a folder, in a dot file, two alike in their first
+// 300 bytes), control characters, and a file named like another entry's
+// folder. unzip, bsdtar and Python's extractall each extract the archive
+// whole, into the same files with the same bytes.
+TEST_F(BulkTest, NamesAtTheFileSystemsLimitsExtractWholeWithEveryReader) {
+    const std::string cookie = newUser("arclim");
+    const std::string t = uniqueName("lim");
+    struct Upload {
+        std::string name;
+        // The entry's name: `start` alone, or `start`, "~", 8 hex digits, `end`.
+        std::string start;
+        std::string end;
+        bool cut;
+    };
+    const std::string at255 = times(251, "k") + ".txt";
+    const std::vector<Upload> uploads = {
+        {t + "/" + at255, t + "/" + at255, "", false},
+        // The same name to a case-insensitive file system: numbered, and
+        // still 255 bytes.
+        {t + "/" + times(251, "K") + ".TXT", t + "/" + times(247, "K") + " (2).TXT", "", false},
+        {t + "/" + times(300, "L") + ".txt", t + "/" + times(242, "L"), ".txt", true},
+        {t + "/" + times(86, "中") + ".pdf", t + "/" + times(80, "中"), ".pdf", true},
+        {t + "/" + times(70, "😀") + ".bin", t + "/" + times(60, "😀"), ".bin", true},
+        {t + "/" + times(300, "p") + "1.txt", t + "/" + times(242, "p"), ".txt", true},
+        {t + "/" + times(300, "p") + "2.txt", t + "/" + times(242, "p"), ".txt", true},
+        {t + "/" + times(300, "d") + "/inner.txt", t + "/" + times(246, "d"), "/inner.txt", true},
+        {t + "/." + times(300, "x"), t + "/." + times(245, "x"), "", true},
+        {t + "/ctl\x01\x1b[1m\x7f\xc2\x85\t.txt", t + "/ctl__[1m___.txt", "", false},
+        {t + "/docs", t + "/docs", "", false},
+        {t + "/docs/a.txt", t + "/docs (2)/a.txt", "", false},
+    };
+    Fields selection;
+    std::map<std::string, const Upload*> byDigest;
+    for (const auto& u : uploads) {
+        const std::string content = "content of " + u.name;
+        ASSERT_EQ(upload(cookie, u.name, content).at("message"), "上传成功")
+            << ::testing::PrintToString(u.name);
+        byDigest[sha256Hex(content)] = &u;
+    }
+    const auto ids = idsByName(cookie, t);
+    for (const auto& u : uploads) {
+        ASSERT_TRUE(ids.count(u.name)) << ::testing::PrintToString(u.name);
+        selection.emplace_back("id", ids.at(u.name));
+    }
+    const auto answer = archive(cookie, selection);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const fs::path zip = save(answer.body);
+
+    const auto entries = readArchive(zip);
+    ASSERT_EQ(entries.size(), uploads.size()) << "no list of missing files";
+    std::map<std::string, std::string> expected;  // name -> SHA-256
+    for (const auto& [name, entry] : entries) {
+        EXPECT_EQ(unwritable(name), "") << ::testing::PrintToString(name);
+        expected[name] = entry.sha256;
+        ASSERT_TRUE(byDigest.count(entry.sha256)) << name;
+        const Upload& u = *byDigest.at(entry.sha256);
+        if (!u.cut) {
+            EXPECT_EQ(name, u.start);
+            continue;
+        }
+        const std::size_t hash = u.start.size() + 1;
+        EXPECT_EQ(name.size(), hash + 8 + u.end.size()) << name;
+        EXPECT_EQ(name.substr(0, hash), u.start + "~") << name;
+        EXPECT_EQ(name.substr(hash, 8).find_first_not_of("0123456789abcdef"), std::string::npos)
+            << name;
+        EXPECT_EQ(name.substr(hash + 8), u.end) << name;
+    }
+
+    const std::string file = "'" + zip.string() + "'";
+    const struct {
+        const char* reader;
+        std::string command;  // {dir}: where it extracts to
+    } readers[] = {
+        {"unzip", "unzip -qq " + file + " -d '{dir}'"},
+        {"bsdtar", "bsdtar -xf " + file + " -C '{dir}'"},
+        {"zipfile.extractall",
+         "python3 " VARNELO_SOURCE_DIR "/tests/api/zip_check.py " + file + " --extract '{dir}'"},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.reader);
+        const fs::path dir = work / r.reader;
+        fs::create_directories(dir);
+        std::string command = r.command;
+        command.replace(command.find("{dir}"), 5, dir.string());
+        // A UTF-8 locale, as the people who extract these have.
+        EXPECT_EQ(run("LC_ALL=C.UTF-8 " + command + " >/dev/null 2>&1"), 0) << command;
+        EXPECT_EQ(extractedFiles(dir), expected);
+    }
+}
+
 // A service of its own with small limits and deflate.
 class LimitedArchiveTest : public BulkTest {
 protected:

@@ -7,7 +7,9 @@ prints what it found as one JSON object:
 Every entry is read to its end, so a wrong CRC or a short entry fails the run
 (exit status 1, the reason on standard error). --no-hash skips the digests of
 entries larger than 64 MiB; --probe OFFSET (repeatable) reports the byte at
-that offset of every entry long enough to have it.
+that offset of every entry long enough to have it; --extract DIR then
+extracts the whole archive into DIR with extractall, which gives up at the
+first entry it cannot write.
 """
 import argparse
 import hashlib
@@ -21,6 +23,7 @@ def main():
     parser.add_argument("archive")
     parser.add_argument("--no-hash", action="store_true")
     parser.add_argument("--probe", type=int, action="append", default=[])
+    parser.add_argument("--extract")
     args = parser.parse_args()
     entries = []
     try:
@@ -49,6 +52,8 @@ def main():
                     "method": info.compress_type,
                     "probes": probes,
                 })
+            if args.extract:
+                archive.extractall(args.extract)
     except (zipfile.BadZipFile, OSError, EOFError) as err:
         print(f"zip_check: {err}", file=sys.stderr)
         return 1

@@ -129,7 +129,7 @@ try {
         await fresh.close();
     });
 
-    await step('"活动日志" shows the link\'s records, filters by action and exports the range', async () => {
+    await step('"活动日志" shows the link\'s records, filters by action and exports what the filters find', async () => {
         await page.locator('#mainnav a', {hasText: '活动日志'}).click();
         await page.locator('.activity-table').waitFor();
         await page.selectOption('select[name="action"]', 'share-revoke');
@@ -138,11 +138,24 @@ try {
         await row.waitFor();
         const text = await row.innerText();
         check(text.includes('撤销分享') && text.includes('admin'), `row: ${text}`);
-        const href = await page.locator('a', {hasText: '导出 CSV'}).getAttribute('href');
-        const csv = await page.request.get(new URL(href, BASE).toString());
-        check(csv.status() === 200, `export answered ${csv.status()}`);
-        const body = await csv.text();
-        check(body.startsWith('id,time,account,client,action,'), `export: ${body.slice(0, 80)}`);
+        const exported = async () => {
+            const href = await page.locator('a', {hasText: '导出 CSV'}).getAttribute('href');
+            const csv = await page.request.get(new URL(href, BASE).toString());
+            check(csv.status() === 200, `export answered ${csv.status()}`);
+            const body = await csv.text();
+            check(body.startsWith('\uFEFFid,time,account,client,action,'), `export: ${body.slice(0, 80)}`);
+            return {href, body};
+        };
+        // The link carries the filter on screen: only the revocation.
+        const narrowed = await exported();
+        check(new URL(narrowed.href, BASE).searchParams.get('action') === 'share-revoke', `link: ${narrowed.href}`);
+        check(narrowed.body.includes(',share-revoke,'), 'no share-revoke in the narrowed export');
+        for (const action of ['share-create', 'share-download', 'share-password-refused']) {
+            check(!narrowed.body.includes(`,${action},`), `${action} in an export of revocations`);
+        }
+        await page.selectOption('select[name="action"]', '');
+        const {href, body} = await exported();
+        check(!new URL(href, BASE).searchParams.has('action'), `link: ${href}`);
         for (const action of ['share-create', 'share-download', 'share-password-refused', 'share-revoke']) {
             check(body.includes(`,${action},`), `no ${action} in the export`);
         }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -92,6 +93,54 @@ TEST_F(ActivityDbTest, LoadsTwiceHarmlessly) {
     EXPECT_EQ(sql("SELECT account, client, action, outcome FROM activity"),
               "a\t192.0.2.1\tlogin\tok");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM menus WHERE name = 'activity'"), "1");
+}
+
+// A catalogue whose export took only a time range gets the one that takes
+// the list's filters by loading the file again, its records kept.
+TEST_F(ActivityDbTest, LoadingAgainUpgradesTheExportInPlace) {
+    make("01_schema.sql 05_activity.sql");
+    sql("DROP PROCEDURE p_act_export; "
+        "CREATE PROCEDURE p_act_export(IN p_signed VARCHAR(64), IN p_from VARCHAR(32), "
+        "IN p_to VARCHAR(32), IN p_after VARCHAR(32), IN p_after_id BIGINT UNSIGNED, "
+        "IN p_limit BIGINT) SELECT 0 AS code");
+    sql("INSERT INTO users (account, role, salt, password) VALUES ('boss', 'admin', '', ''); "
+        "INSERT INTO activity (at, account, action, file_id, file_name) VALUES "
+        "('2030-01-01 10:00', 'ann', 'download', 7, 'a_b.txt'), "
+        "('2030-01-01 11:00', 'bob', 'download', 8, 'axb.txt'), "
+        "('2030-01-01 12:00', 'ann', 'edit', 7, 'a_b.txt')");
+    std::string out;
+    ASSERT_TRUE(runDbScript(
+        {"sql", testDatabase().dir, "-e",
+         "USE " + db_ + "; SOURCE " + std::string(VARNELO_SOURCE_DIR) + "/db/05_activity.sql;"},
+        &out));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.parameters WHERE specific_schema = '" +
+                  db_ + "' AND specific_name = 'p_act_export'"),
+              "9");
+    const struct {
+        const char* filters;  // account, action, file
+        const char* accounts;
+    } cases[] = {
+        {"'', '', ''", "ann,bob,ann"},     {"'ANN', '', ''", "ann,ann"},
+        {"'', 'download', ''", "ann,bob"}, {"'', '', '8'", "bob"},
+        {"'', '', 'a_b'", "ann,ann"},      {"'ann', 'edit', 'a_'", "ann"},
+    };
+    for (const auto& c : cases) {
+        // Set 1 is the code; then one row a record, the account third.
+        std::istringstream rows(sql(std::string("CALL p_act_export('boss', ") + c.filters +
+                                    ", '2030-01-01', '2030-01-02', '', 0, 100)"));
+        std::string line, accounts;
+        std::getline(rows, line);
+        EXPECT_EQ(line, "0") << c.filters;
+        while (std::getline(rows, line)) {
+            std::istringstream fields(line);
+            std::string id, at, account;
+            std::getline(fields, id, '\t');
+            std::getline(fields, at, '\t');
+            std::getline(fields, account, '\t');
+            accounts += (accounts.empty() ? "" : ",") + account;
+        }
+        EXPECT_EQ(accounts, c.accounts) << c.filters;
+    }
 }
 
 }  // namespace

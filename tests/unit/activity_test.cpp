@@ -225,4 +225,28 @@ TEST(ActivityCsv, FieldsQuotedOnlyWhenTheyMustBe) {
     }
 }
 
+// Every first character a spreadsheet program would start a formula with
+// gets a quote in front; quoting for RFC 4180 still applies on top, and a
+// formula character anywhere but first is harmless.
+TEST(ActivityCsv, CellsThatWouldRunAsFormulasStartWithAQuote) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"=cmd|'/c calc'!A1", "'=cmd|'/c calc'!A1"},
+        {"+1+1", "'+1+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"-", "'-"},
+        {"a=b+c-d@e", "a=b+c-d@e"},
+        {"'=already", "'=already"},
+        {"文件=1", "文件=1"},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string csv;
+        appendCsvField(csv, in);
+        EXPECT_EQ(csv, out) << in;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // "活动日志": who did what and when, for administrators: filters by account,
-// action, file and time range (UTC), newest first, paged, and the range as a
-// CSV file.
+// action, file and time range (UTC), newest first, paged, and what the
+// filters find as a CSV file.
 
 import {postForm} from '../api.js';
 import {field, h} from '../dom.js';
@@ -50,13 +50,19 @@ export function render(container) {
             from: from.value, to: to.value};
     }
 
-    // The export takes a range; without one, the last 30 days up to now.
+    // The export holds what the list shows for the filters on screen. It
+    // takes a range; without one, the last 30 days up to now.
     function updateExport() {
         const f = filters();
         const now = new Date();
-        const start = f.from || utcInput(new Date(now.getTime() - 30 * 86400000));
-        const end = f.to || utcInput(new Date(now.getTime() + 60000));
-        exportLink.href = `/api/activity/export?from=${encodeURIComponent(start)}&to=${encodeURIComponent(end)}`;
+        const query = new URLSearchParams({
+            from: f.from || utcInput(new Date(now.getTime() - 30 * 86400000)),
+            to: f.to || utcInput(new Date(now.getTime() + 60000)),
+        });
+        for (const key of ['account', 'action', 'file']) {
+            if (f[key]) query.set(key, f[key]);
+        }
+        exportLink.href = `/api/activity/export?${query}`;
     }
 
     const form = h('form', {class: 'filters activity-filters', onsubmit: (e) => {
