@@ -6,6 +6,7 @@
 #include "platform/http_date.h"
 #include "procedure_call.h"
 #include "response_frame.h"
+#include "staging.h"
 #include "storage.h"
 #include "upload.h"
 #include "upload_refusals.h"
@@ -348,7 +349,7 @@ tus::Limits tusLimits(const TusConfig& cfg) {
 }
 
 TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir)
-    : store_(dir, tusLimits(cfg)), sweeper_([this] { sweepLoop(); }) {}
+    : store_(dir, tusLimits(cfg)), root_(dir), sweeper_([this] { sweepLoop(); }) {}
 
 TusUploads::~TusUploads() {
     {
@@ -371,6 +372,14 @@ void TusUploads::sweepLoop() {
             store_.sweep(std::time(nullptr));
         } catch (const std::exception& e) {
             std::cerr << "[varnelo] tus sweep: " << e.what() << std::endl;
+        }
+        try {
+            if (const std::size_t removed = sweepStaging(root_, std::time(nullptr))) {
+                std::cerr << "[varnelo] staging sweep: removed " << removed
+                          << " file(s) of uploads whose writer is gone" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "[varnelo] staging sweep: " << e.what() << std::endl;
         }
         lock.lock();
         wake_.wait_for(lock, every, [this] { return stopping_; });

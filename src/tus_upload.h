@@ -17,7 +17,8 @@
 #include <thread>
 
 // The uploads in progress and the sweeper that removes expired ones, at
-// start and then periodically.
+// start and then periodically; the same sweeper removes the staging files
+// that killed plain uploads left in the storage root (staging.h).
 class TusUploads {
 public:
     TusUploads(const TusConfig& cfg, const std::string& dir);
@@ -31,6 +32,7 @@ private:
     void sweepLoop();
 
     platform::tus::Store store_;
+    std::string root_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
