@@ -360,11 +360,12 @@ TusUploads::~TusUploads() {
     sweeper_.join();
 }
 
+std::chrono::seconds sweepInterval(const tus::Limits& limits) {
+    return std::chrono::seconds(std::clamp<std::time_t>(limits.expireSeconds / 4, 1, 600));
+}
+
 void TusUploads::sweepLoop() {
-    // Often enough that nothing outlives its expiry by more than a quarter
-    // of it, never more often than each second nor less than each 10 minutes.
-    const auto every =
-        std::chrono::seconds(std::clamp<std::time_t>(store_.limits().expireSeconds / 4, 1, 600));
+    const auto every = sweepInterval(store_.limits());
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();

@@ -12,6 +12,7 @@
 #include "platform/tus.h"
 #include "varnelo_mysql.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,11 @@ private:
 // The limits of the configuration; values that are not numbers keep their
 // defaults (said on standard error).
 platform::tus::Limits tusLimits(const TusConfig& cfg);
+
+// How often the sweeper runs: often enough that nothing outlives its expiry
+// by more than a quarter of it, never more often than each second nor less
+// than each 10 minutes.
+std::chrono::seconds sweepInterval(const platform::tus::Limits& limits);
 
 // Registers the routes of resumable uploads.
 void registerTusApi(platform::Router& router, db::Pool& pool, TusUploads& uploads);

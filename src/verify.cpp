@@ -124,7 +124,7 @@ std::size_t reportResumable(const platform::tus::Store& store, const platform::t
     if (file.role != platform::tus::FileRole::StateBeingWritten) {
         if (const auto up = store.saved(file.id)) expires = up->expires;
     }
-    const std::time_t sweepEvery = std::clamp<std::time_t>(expireSeconds / 4, 1, 600);
+    const std::time_t sweepEvery = sweepInterval(store.limits()).count();
     const auto size = static_cast<unsigned long long>(st.st_size);
     const long long written = seconds(std::max<std::time_t>(0, now - st.st_mtime));
     if (now > expires + sweepEvery) {
