@@ -7,6 +7,7 @@
 #include "platform/http_date.h"
 #include "procedure_call.h"
 #include "response_frame.h"
+#include "staging.h"
 #include "storage.h"
 #include "upload.h"
 #include "upload_refusals.h"
@@ -349,7 +350,7 @@ tus::Limits tusLimits(const TusConfig& cfg) {
 }
 
 TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir)
-    : store_(dir, tusLimits(cfg)), sweeper_([this] { sweepLoop(); }) {}
+    : store_(dir, tusLimits(cfg)), root_(dir), sweeper_([this] { sweepLoop(); }) {}
 
 TusUploads::~TusUploads() {
     {
@@ -360,11 +361,12 @@ TusUploads::~TusUploads() {
     sweeper_.join();
 }
 
+std::chrono::seconds sweepInterval(const tus::Limits& limits) {
+    return std::chrono::seconds(std::clamp<std::time_t>(limits.expireSeconds / 4, 1, 600));
+}
+
 void TusUploads::sweepLoop() {
-    // Often enough that nothing outlives its expiry by more than a quarter
-    // of it, never more often than each second nor less than each 10 minutes.
-    const auto every =
-        std::chrono::seconds(std::clamp<std::time_t>(store_.limits().expireSeconds / 4, 1, 600));
+    const auto every = sweepInterval(store_.limits());
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
@@ -372,6 +374,14 @@ void TusUploads::sweepLoop() {
             store_.sweep(std::time(nullptr));
         } catch (const std::exception& e) {
             std::cerr << "[varnelo] tus sweep: " << e.what() << std::endl;
+        }
+        try {
+            if (const std::size_t removed = sweepStaging(root_, std::time(nullptr))) {
+                std::cerr << "[varnelo] staging sweep: removed " << removed
+                          << " file(s) of uploads whose writer is gone" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "[varnelo] staging sweep: " << e.what() << std::endl;
         }
         lock.lock();
         wake_.wait_for(lock, every, [this] { return stopping_; });

@@ -12,12 +12,14 @@
 #include "platform/tus.h"
 #include "varnelo_mysql.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 // The uploads in progress and the sweeper that removes expired ones, at
-// start and then periodically.
+// start and then periodically; the same sweeper removes the staging files
+// that killed plain uploads left in the storage root (staging.h).
 class TusUploads {
 public:
     TusUploads(const TusConfig& cfg, const std::string& dir);
@@ -31,6 +33,7 @@ private:
     void sweepLoop();
 
     platform::tus::Store store_;
+    std::string root_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -40,6 +43,11 @@ private:
 // The limits of the configuration; values that are not numbers keep their
 // defaults (said on standard error).
 platform::tus::Limits tusLimits(const TusConfig& cfg);
+
+// How often the sweeper runs: often enough that nothing outlives its expiry
+// by more than a quarter of it, never more often than each second nor less
+// than each 10 minutes.
+std::chrono::seconds sweepInterval(const platform::tus::Limits& limits);
 
 // Registers the routes of resumable uploads.
 void registerTusApi(platform::Router& router, db::Pool& pool, TusUploads& uploads);

@@ -2,11 +2,11 @@
 
 #include "auth.h"
 #include "file_digest.h"
-#include "platform/crypto.h"
 #include "platform/descriptor.h"
 #include "platform/form.h"
 #include "platform/memory_budget.h"
 #include "procedure_call.h"
+#include "staging.h"
 #include "storage.h"
 #include "upload_refusals.h"
 
@@ -28,23 +28,27 @@ platform::MemoryBudget& uploadMemory() {
 }
 
 // A file in the storage root that becomes the stored file only by a rename
-// after the catalogue accepted it; removed on every other way out.
+// after the catalogue accepted it; removed on every other way out. Its lock
+// is held from its creation until then, so no sweep takes it for a leftover
+// (staging.h).
 class StagedFile {
 public:
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
-        fd_.close();
+        // Removed before the descriptor, and with it the lock, goes.
         if (!path_.empty()) ::unlink(path_.c_str());
+        fd_.close();
     }
 
-    // Takes over a file the form reader already spilled into the storage root.
-    bool adopt(std::string path, std::string& error) {
+    // Takes over a file the form reader already spilled into the storage
+    // root, with the descriptor that holds its lock.
+    bool adopt(std::string path, platform::Descriptor locked, std::string& error) {
         path_ = std::move(path);
-        fd_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        fd_ = std::move(locked);
         if (fd_.fd() < 0) {
-            error = fsError("open", path_, errno);
+            error = fsError("open", path_, EBADF);
             return false;
         }
         return true;
@@ -52,9 +56,8 @@ public:
 
     // Writes in-memory content to a new file in the storage root.
     bool create(std::string_view content, std::string& error) {
-        const std::string path =
-            storageRoot() + "/" + std::string(platform::kSpillPrefix) + platform::randomHex(12);
-        fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        std::string path = storageRoot() + "/" + stagingPrefix() + "XXXXXX";
+        fd_ = platform::createLocked(path);
         if (fd_.fd() < 0) {
             error = fsError("open", path, errno);
             return false;
@@ -106,6 +109,7 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     // Large files are spilled straight into the storage root, so they are
     // written once and renamed into place.
     options.spillDir = storageRoot();
+    options.spillName = stagingPrefix();
     options.memoryBudget = &uploadMemory();
     // The digest is taken while the bytes arrive, so it costs no second read.
     options.digestFiles = true;
@@ -141,8 +145,9 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     // failure never leaves an entry pointing at a missing or partial file.
     StagedFile staged;
     std::string error;
-    const bool stagedOk = file->onDisk() ? staged.adopt(file->releaseTempPath(), error)
-                                         : staged.create(file->content, error);
+    const bool stagedOk =
+        file->onDisk() ? staged.adopt(file->releaseTempPath(), std::move(file->tempFile), error)
+                       : staged.create(file->content, error);
     if (!stagedOk || !staged.seal(error)) {
         countRefusedUpload(UploadRefusal::Storage);
         resp.Message = error;

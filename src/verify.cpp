@@ -3,15 +3,20 @@
 #include "config_parser.h"
 #include "file_digest.h"
 #include "platform/sha256.h"
+#include "platform/tus.h"
+#include "staging.h"
 #include "storage.h"
+#include "tus_upload.h"
 #include "varnelo_mysql.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -38,9 +43,23 @@ std::vector<std::string> names(const std::string& dir) {
     return out;
 }
 
+bool yearDirectoryName(std::string_view name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// What the top of the storage root holds besides year directories.
+struct Unexpected {
+    std::vector<std::string> odd;   // not a directory, not a dot file
+    std::vector<std::string> dirs;  // directories not named as a year
+    std::vector<std::string> dot;   // names beginning with "."
+};
+
 // Every regular file a stored path can name: <root>/<year hash>/<name hash>.
-// Files whose names begin with "." at the top are uploads being staged.
-std::set<std::string> storedFiles(std::vector<std::string>& odd) {
+// Files whose names begin with "." at the top are reported apart: staging
+// files of uploads, and anything else.
+std::set<std::string> storedFiles(Unexpected& unexpected) {
     std::set<std::string> out;
     const std::string root = storageRoot();
     for (const auto& top : names(root)) {
@@ -49,11 +68,82 @@ std::set<std::string> storedFiles(std::vector<std::string>& odd) {
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             for (const auto& name : names(path)) out.insert(path + "/" + name);
+            if (!yearDirectoryName(top)) unexpected.dirs.push_back(path);
         } else if (top.front() != '.') {
-            odd.push_back(path);
+            unexpected.odd.push_back(path);
+        } else {
+            unexpected.dot.push_back(top);
         }
     }
+    std::sort(unexpected.dirs.begin(), unexpected.dirs.end());
+    std::sort(unexpected.dot.begin(), unexpected.dot.end());
     return out;
+}
+
+long long seconds(std::time_t t) { return static_cast<long long>(t); }
+
+// Staging files of plain uploads: listed with their age; a problem when no
+// live writer owns one (the sweep's judgement, staging.h) or when one has not
+// been written to for longer than any live upload waits.
+std::size_t reportStaging(const std::vector<StagingFile>& files) {
+    std::size_t problems = 0;
+    for (const auto& f : files) {
+        const std::string path = storageRoot() + "/" + f.name;
+        const auto size = static_cast<unsigned long long>(f.size);
+        if (f.state == StagingState::Abandoned) {
+            std::printf(
+                "stale     %s: staging file, %llu bytes, written %lld s ago, left by an upload "
+                "whose writer is gone; the next sweep removes it\n",
+                path.c_str(), size, seconds(f.idle));
+            ++problems;
+        } else if (f.idle > kStaleAfter) {
+            std::printf(
+                "stale     %s: staging file, %llu bytes, written %lld s ago, still held by its "
+                "writer\n",
+                path.c_str(), size, seconds(f.idle));
+            ++problems;
+        } else if (f.state == StagingState::Writing) {
+            std::printf("staging   %s: %llu bytes, written %lld s ago, upload in progress\n",
+                        path.c_str(), size, seconds(f.idle));
+        } else {
+            std::printf(
+                "staging   %s: %llu bytes, written %lld s ago, by another host or an earlier "
+                "run; removed after %lld s without a write\n",
+                path.c_str(), size, seconds(f.idle), seconds(kStaleAfter));
+        }
+    }
+    return problems;
+}
+
+// A file of a resumable upload: listed with its age and expiry; a problem
+// once it has outlived its expiry by a whole sweep interval.
+std::size_t reportResumable(const platform::tus::Store& store, const platform::tus::NamedFile& file,
+                            const std::string& path, const struct stat& st, std::time_t now) {
+    const std::time_t expireSeconds = store.limits().expireSeconds;
+    std::time_t expires = st.st_mtime + expireSeconds;
+    if (file.role != platform::tus::FileRole::StateBeingWritten) {
+        if (const auto up = store.saved(file.id)) expires = up->expires;
+    }
+    const std::time_t sweepEvery = sweepInterval(store.limits()).count();
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    const long long written = seconds(std::max<std::time_t>(0, now - st.st_mtime));
+    if (now > expires + sweepEvery) {
+        std::printf(
+            "stale     %s: resumable upload, %llu bytes, written %lld s ago, expired %lld s ago; "
+            "the next sweep removes it\n",
+            path.c_str(), size, written, seconds(now - expires));
+        return 1;
+    }
+    if (now > expires) {
+        std::printf(
+            "staging   %s: resumable upload, %llu bytes, written %lld s ago, expired %lld s ago\n",
+            path.c_str(), size, written, seconds(now - expires));
+    } else {
+        std::printf(
+            "staging   %s: resumable upload, %llu bytes, written %lld s ago, expires in %lld s\n",
+            path.c_str(), size, written, seconds(expires - now));
+    }
+    return 0;
 }
 
 int usage() {
@@ -106,8 +196,8 @@ int runVerify(int argc, char** argv) {
         }
     }
 
-    std::vector<std::string> odd;
-    std::set<std::string> files = storedFiles(odd);
+    Unexpected unexpected;
+    std::set<std::string> files = storedFiles(unexpected);
     std::size_t problems = 0;
     std::size_t unrecorded = 0;
     std::uint64_t bytes = 0;
@@ -158,8 +248,31 @@ int runVerify(int argc, char** argv) {
         std::printf("stray     %s: no entry names this file\n", path.c_str());
         ++problems;
     }
-    for (const auto& path : odd) {
+    for (const auto& path : unexpected.odd) {
         std::printf("stray     %s: not where stored files go\n", path.c_str());
+        ++problems;
+    }
+    for (const auto& path : unexpected.dirs) {
+        std::printf("stray     %s/: a directory not named as a year\n", path.c_str());
+        ++problems;
+    }
+    const std::time_t now = std::time(nullptr);
+    const std::vector<StagingFile> staging = inspectStaging(storageRoot(), now);
+    problems += reportStaging(staging);
+    const platform::tus::Store resumable(storageRoot(), tusLimits(cfg.Tus));
+    for (const auto& name : unexpected.dot) {
+        if (std::any_of(staging.begin(), staging.end(),
+                        [&name](const StagingFile& f) { return f.name == name; })) {
+            continue;
+        }
+        const std::string path = storageRoot() + "/" + name;
+        struct stat st {};
+        const auto file = platform::tus::parseFileName(name);
+        if (file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            problems += reportResumable(resumable, *file, path, st, now);
+            continue;
+        }
+        std::printf("stray     %s: not a file the service makes\n", path.c_str());
         ++problems;
     }
     const double seconds =

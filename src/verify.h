@@ -6,7 +6,10 @@
 // Re-reads every stored file at a bounded rate (default 64 MiB/s, 0: no
 // bound) and compares it with the catalogue: entries whose file is missing,
 // files no entry names, and files whose SHA-256 or size differ from what was
-// recorded. Changes nothing, except that with --record-missing it records the
+// recorded. Lists what else the storage root holds: staging files of uploads
+// with their age (a problem once no live upload owns one, or a resumable one
+// outlived its expiry by a sweep interval), dot files and directories the
+// service does not make. Changes nothing, except that with --record-missing it records the
 // digest of entries stored before digests were kept (never replacing one). Exit status 0 when all
 // is well, 1 when anything is wrong, 2 when it could not check (no database, or one without the
 // optional procedures of db/04_file_digests.sql).

@@ -23,6 +23,7 @@ FormFile::FormFile(FormFile&& other) noexcept
       headers(std::move(other.headers)),
       content(std::move(other.content)),
       tempPath(other.releaseTempPath()),
+      tempFile(std::move(other.tempFile)),
       size(other.size),
       error(std::move(other.error)),
       sha256(other.sha256) {}
@@ -35,6 +36,7 @@ FormFile& FormFile::operator=(FormFile&& other) noexcept {
         headers = std::move(other.headers);
         content = std::move(other.content);
         tempPath = other.releaseTempPath();
+        tempFile = std::move(other.tempFile);
         size = other.size;
         error = std::move(other.error);
         sha256 = other.sha256;
@@ -266,6 +268,7 @@ private:
         file_.error = std::exchange(error, std::string());
         fd_.close();
         if (!file_.tempPath.empty()) ::unlink(file_.releaseTempPath().c_str());
+        file_.tempFile.close();
         form_.memory.give(file_.content.size());
         std::string().swap(file_.content);
         return dropped(bytes);
@@ -281,11 +284,17 @@ private:
     // Moves the part to a file of its own: what is in memory goes first, the
     // rest follows as it arrives, so the content is written exactly once.
     bool spill() {
-        std::string path = options_.spillDir + "/" + std::string(kSpillPrefix) + "XXXXXX";
-        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) return failWith("multipart: creating temporary file: ", errnoText(errno));
-        fd_.reset(fd);
+        std::string path = options_.spillDir + "/" + options_.spillName + "XXXXXX";
+        file_.tempFile = createLocked(path);
+        if (file_.tempFile.fd() < 0) {
+            return failWith("multipart: creating temporary file: ", errnoText(errno));
+        }
         file_.tempPath = std::move(path);
+        // The file keeps its own descriptor, and with it the lock; this one
+        // is closed at the part's end, where closing reports late write
+        // failures.
+        fd_.reset(::dup(file_.tempFile.fd()));
+        if (fd_.fd() < 0) return failWith("multipart: creating temporary file: ", errnoText(errno));
         if (!writeAll(file_.content)) return false;
         form_.memory.give(file_.content.size());
         std::string().swap(file_.content);

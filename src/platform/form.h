@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/descriptor.h"
 #include "platform/http.h"
 #include "platform/memory_budget.h"
 #include "platform/sha256.h"
@@ -32,10 +33,13 @@ struct FormOptions {
     // its temporary file: callers mostly write file content to disk anyway,
     // and what a form holds in memory is multiplied by the requests in flight.
     std::size_t fileMemory = 1U << 20U;
-    // Where file parts past the allowance are written, as kSpillPrefix + "XXXXXX"
+    // Where file parts past the allowance are written, as spillName + "XXXXXX"
     // (mode 0600). Put it on the file system of the final destination so the
     // file can be renamed into place instead of copied.
     std::string spillDir = "/tmp";
+    // How the names of those files begin: kSpillPrefix, and after it what a
+    // sweep of leftovers in spillDir needs to know of their writer.
+    std::string spillName = std::string(kSpillPrefix);
     // Shared with the other requests of the process: file content in memory
     // takes from it or goes to disk at once; text waits for room. Null: none.
     MemoryBudget* memoryBudget = nullptr;
@@ -61,9 +65,13 @@ public:
 
     std::string fieldName;
     std::string fileName;
-    http::fields headers;    // the part's own headers
-    std::string content;     // when held in memory
-    std::string tempPath;    // when spilled to disk; removed by the destructor
+    http::fields headers;  // the part's own headers
+    std::string content;   // when held in memory
+    std::string tempPath;  // when spilled to disk; removed by the destructor
+    // Open on the temporary file, with an exclusive flock held for as long as
+    // it is open: a sweep takes only files whose lock it can have for
+    // leftovers. Closed after the file is removed, never before.
+    Descriptor tempFile;
     std::uint64_t size = 0;  // bytes of content
     // Why the content is neither in memory nor on disk: its temporary file
     // failed. The part was read all the same; empty when the content is here.

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kStateSuffix = ".state";
 constexpr std::string_view kTempInfix = ".tmp-";
+// Random hexadecimal digits after kTempInfix.
+constexpr std::size_t kTempDigits = 12;
 // Bytes read from the body at a time.
 constexpr std::size_t kPiece = 256U << 10U;
 // A long body is synced and its offset saved this often, so a crash of the
@@ -33,6 +35,13 @@ bool exists(const std::string& path) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool lowerHex(std::string_view text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -104,12 +113,27 @@ std::optional<Sha256::Digest> parseChecksum(std::string_view text, bool& unsuppo
     return out;
 }
 
-bool validId(std::string_view id) {
-    if (id.size() != 32) return false;
-    for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool validId(std::string_view id) { return id.size() == 32 && lowerHex(id); }
+
+std::optional<NamedFile> parseFileName(std::string_view name) {
+    if (name.substr(0, kFilePrefix.size()) != kFilePrefix) return std::nullopt;
+    name.remove_prefix(kFilePrefix.size());
+    const std::string_view id = name.substr(0, 32);
+    if (!validId(id)) return std::nullopt;
+    const std::string_view suffix = name.substr(32);
+    NamedFile out{std::string(id), FileRole::Bytes};
+    if (suffix.empty()) return out;
+    if (suffix == kStateSuffix) {
+        out.role = FileRole::State;
+        return out;
     }
-    return true;
+    const std::string temp = std::string(kStateSuffix) + std::string(kTempInfix);
+    if (suffix.size() == temp.size() + kTempDigits && suffix.substr(0, temp.size()) == temp &&
+        lowerHex(suffix.substr(temp.size()))) {
+        out.role = FileRole::StateBeingWritten;
+        return out;
+    }
+    return std::nullopt;
 }
 
 const std::string* Upload::meta(std::string_view key) const {
@@ -145,7 +169,7 @@ bool Store::writeState(const Upload& upload) const {
     out << "end\n";
     const std::string text = out.str();
     const std::string target = statePath(upload.id);
-    const std::string temp = target + std::string(kTempInfix) + randomHex(6);
+    const std::string temp = target + std::string(kTempInfix) + randomHex(kTempDigits / 2);
     const Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.fd() < 0) return false;
     if (!writeAll(fd.fd(), text) || ::rename(temp.c_str(), target.c_str()) != 0) {
@@ -310,22 +334,25 @@ std::size_t Store::sweep(std::time_t now) const {
     }
     ::closedir(handle);
     for (const auto& name : names) {
+        const auto file = parseFileName(name);
+        if (!file) continue;
+        const std::string& id = file->id;
         const std::string path = dir_ + "/" + name;
-        const std::string_view rest = std::string_view(name).substr(kFilePrefix.size());
-        const std::string_view id = rest.substr(0, 32);
-        if (!validId(id)) continue;
-        const std::string_view suffix = rest.substr(32);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         const bool old = st.st_mtime + limits_.expireSeconds < now;
-        if (suffix.substr(0, kTempInfix.size()) == kTempInfix) {
+        if (file->role == FileRole::StateBeingWritten) {
             // A state file a writer never got to rename.
             if (old) ::unlink(path.c_str());
             continue;
         }
-        if (suffix == kStateSuffix) {
+        if (file->role == FileRole::State) {
             const auto up = readState(id);
-            if (up && up->finished && up->expires < now) {
+            // An unfinished state without its bytes is what a stop between
+            // moving the bytes into place and marking the upload finished
+            // (or between removing the bytes and the state) leaves; nobody
+            // can continue it.
+            if (up && up->expires < now && (up->finished || !exists(dataPath(id)))) {
                 ::unlink(path.c_str());
                 ++removed;
             } else if (!up && old && !exists(dataPath(id))) {
@@ -333,7 +360,6 @@ std::size_t Store::sweep(std::time_t now) const {
             }
             continue;
         }
-        if (!suffix.empty()) continue;
         // The bytes of an upload: removed under its lock, so never while a
         // writer (of any instance) holds it.
         const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));

@@ -45,6 +45,20 @@ std::optional<Sha256::Digest> parseChecksum(std::string_view text, bool& unsuppo
 // An upload id as this store makes them: 32 lowercase hexadecimal digits.
 bool validId(std::string_view id);
 
+// What a file of the store's directory is to its upload.
+enum class FileRole {
+    Bytes,              // ".tus-<id>"
+    State,              // ".tus-<id>.state"
+    StateBeingWritten,  // ".tus-<id>.state.tmp-<12 hex>", renamed over the state when written
+};
+struct NamedFile {
+    std::string id;
+    FileRole role = FileRole::Bytes;
+};
+// The upload and role a name of the directory stands for; nothing for a
+// name the store never makes.
+std::optional<NamedFile> parseFileName(std::string_view name);
+
 struct Upload {
     std::string id;
     std::string owner;
@@ -129,6 +143,8 @@ public:
 
     // The upload as last saved; nothing when unknown or expired.
     std::optional<Upload> read(std::string_view id, std::time_t now) const;
+    // The same, expired or not; for a scrub that reports what the sweep left.
+    std::optional<Upload> saved(std::string_view id) const { return readState(id); }
 
     // Locks an unfinished upload for change; a crashed writer's bytes past
     // the saved offset are dropped.

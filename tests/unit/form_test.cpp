@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -315,6 +318,84 @@ TEST(MultipartFormTest, AllowanceIsInclusiveAndReleaseKeepsTheFile) {
     }
     EXPECT_EQ(readFile(kept), std::string(65, 'y'));
     EXPECT_EQ(dir.entries().size(), 1U);
+}
+
+// Whether another holder could take the file's flock now (taken and given
+// back at once).
+bool lockFree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A sweep of the spill directory takes only files whose lock it can have:
+// a spilled part is locked from its creation, while the body still arrives,
+// for as long as some owner holds it, and removed before the lock goes.
+TEST(MultipartFormTest, SpilledFilesAreLockedFromCreationUntilRemoved) {
+    TempDir dir;
+    FormOptions options;
+    options.maxMemory = 64;
+    options.spillDir = dir.path().string();
+    options.spillName = ".upload-tag-";
+    // Looks at the directory each time the form asks for more of the body.
+    class Probe final : public platform::BodySource {
+    public:
+        Probe(std::string data, const TempDir& dir) : body_(std::move(data), 7), dir_(dir) {}
+        std::size_t read(char* buf, std::size_t n, boost::system::error_code& ec) override {
+            for (const auto& name : dir_.entries()) {
+                ++seen;
+                if (lockFree((dir_.path() / name).string())) unlocked.push_back(name);
+            }
+            return body_.read(buf, n, ec);
+        }
+        std::size_t seen = 0;
+        std::vector<std::string> unlocked;
+
+    private:
+        PieceBodySource body_;
+        const TempDir& dir_;
+    };
+    Probe body(Body()
+                   .file("a", "one.bin", std::string(300, '1'))
+                   .file("b", "two.bin", std::string(300, '2'))
+                   .close(),
+               dir);
+    Request request;
+    request.method = "POST";
+    request.headers.set("Content-Type", kMultipart);
+    request.body = &body;
+    platform::FormFile kept;
+    std::string keptPath;
+    {
+        Form form = parseForm(request, options);
+        ASSERT_EQ(form.error, "");
+        EXPECT_GT(body.seen, 0U);
+        EXPECT_EQ(body.unlocked, std::vector<std::string>{});
+        ASSERT_EQ(form.files.size(), 2U);
+        for (const auto& file : form.files) {
+            ASSERT_TRUE(file.onDisk());
+            const std::string name = fs::path(file.tempPath).filename();
+            EXPECT_EQ(name.size(), std::string(".upload-tag-XXXXXX").size()) << name;
+            EXPECT_EQ(name.rfind(".upload-tag-", 0), 0U) << name;
+            EXPECT_FALSE(lockFree(file.tempPath)) << name;
+        }
+        kept = std::move(form.files[0]);
+        keptPath = kept.tempPath;
+        EXPECT_FALSE(lockFree(keptPath));
+    }
+    // The form is gone with its other file; the moved one is still owned.
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{fs::path(keptPath).filename()});
+    EXPECT_FALSE(lockFree(keptPath));
+    // Whoever takes the path over takes the descriptor, and with it the lock.
+    const std::string taken = kept.releaseTempPath();
+    platform::Descriptor holder = std::move(kept.tempFile);
+    kept = platform::FormFile();
+    EXPECT_FALSE(lockFree(taken));
+    holder.close();
+    EXPECT_TRUE(lockFree(taken));
+    EXPECT_EQ(readFile(taken), std::string(300, '1'));
 }
 
 TEST(MultipartFormTest, BrokenBodiesLeaveNoFormAndNoTemporaryFile) {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +151,62 @@ TEST(TusStore, StateOnDiskAndSweep) {
     EXPECT_TRUE(store.read(a->id, 1105));
     EXPECT_EQ(store.sweep(1121), 1U);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+// What a stop at an unlucky moment leaves: a state being written and never
+// renamed, an unfinished state whose bytes were already moved into place or
+// removed. The sweep removes them once expired, and never a name the store
+// does not make.
+TEST(TusStore, SweepRemovesWhatAStopLeftHalfDone) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tus-left-" + platform::randomHex(6));
+    std::filesystem::create_directories(dir);
+    tus::Limits limits;
+    limits.expireSeconds = 100;
+    tus::Store store(dir.string(), limits);
+    bool tooMany = false;
+    std::string error;
+    const auto moved = store.create("ann", 10, {{"filename", "a"}}, 1000, tooMany, error);
+    const auto kept = store.create("ann", 10, {{"filename", "b"}}, 1000, tooMany, error);
+    ASSERT_TRUE(moved && kept) << error;
+    // Bytes moved into place, and the stop came before the state said so.
+    std::filesystem::rename(store.dataPath(moved->id), dir / "stored");
+    const std::string id(32, 'c');
+    const auto path = [&dir](const std::string& name) { return (dir / name).string(); };
+    const std::string leftTemp = ".tus-" + id + ".state.tmp-0123456789ab";
+    const std::vector<std::string> foreign = {
+        ".tus-" + id + ".state.tmp-0123456789a",
+        ".tus-" + id + ".state.tmp-0123456789AB",
+        ".tus-" + id + ".state.tmp-0123456789abc",
+        ".tus-" + id + ".tmp-0123456789ab",
+        ".tus-" + id + ".bak",
+        ".tus-" + id.substr(1) + ".state",
+    };
+    for (const auto& name : foreign) std::ofstream(path(name)) << "x";
+    std::ofstream(path(leftTemp)) << "owner";
+    // Written long ago, as anything a stop left is by the time it matters.
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::filesystem::last_write_time(entry.path(), longAgo);
+    }
+    const std::time_t now = std::time(nullptr);
+
+    ASSERT_TRUE(tus::parseFileName(leftTemp));
+    EXPECT_EQ(tus::parseFileName(leftTemp)->role, tus::FileRole::StateBeingWritten);
+    for (const auto& name : foreign) EXPECT_FALSE(tus::parseFileName(name)) << name;
+
+    // Before the uploads expire, and before the forgotten state write is
+    // older than an expiry, everything stays.
+    EXPECT_EQ(store.sweep(1050), 0U);
+    EXPECT_TRUE(std::filesystem::exists(path(leftTemp)));
+    EXPECT_TRUE(std::filesystem::exists(store.statePath(moved->id)));
+    EXPECT_EQ(store.sweep(now), 2U);
+    EXPECT_FALSE(std::filesystem::exists(path(leftTemp)));
+    EXPECT_FALSE(std::filesystem::exists(store.statePath(moved->id)));
+    EXPECT_FALSE(std::filesystem::exists(store.statePath(kept->id)));
+    EXPECT_TRUE(std::filesystem::exists(dir / "stored"));
+    for (const auto& name : foreign) EXPECT_TRUE(std::filesystem::exists(path(name))) << name;
     std::filesystem::remove_all(dir);
 }
 
