@@ -62,7 +62,7 @@ struct ExportPiece {
 ExportPiece exportPiece(db::Pool& pool, const std::string& account, const std::string& from,
                         const std::string& to, const std::string& afterAt, std::int64_t afterId) {
     ExportPiece piece;
-    auto cur = db::call(pool, "call p_act_export(?,?,?,?,?,?)",
+    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?)",
                         {account, from, to, afterAt, afterId, kExportPiece});
     if (!cur.ok()) {
         piece.error = cur.error();
@@ -99,7 +99,7 @@ void listActivity(Context& ctx, db::Pool& pool) {
     const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
     const std::string account = sessionAccount(*ctx.session);
     auto cur = db::call(
-        pool, "call p_act_list(?,?,?,?,?,?,?,?)",
+        pool, db::Retry::OnLostConnection, "call p_act_list(?,?,?,?,?,?,?,?)",
         {account, form.get("account"), form.get("action"), form.get("file"), from, to, page, size});
     if (!cur.ok()) {
         if (reportedMissing(cur.error())) {
