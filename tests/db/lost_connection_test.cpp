@@ -125,9 +125,9 @@ Answer readAnswer(db::Cursor& cur, bool onFirstRow) {
 
 class LostConnectionTest : public DatabaseTest {
 protected:
-    std::unique_ptr<db::Pool> makePool(const DbConfig& cfg) {
+    std::unique_ptr<db::Pool> makePool(const DbConfig& cfg, db::PoolLimits limits = {4, 4}) {
         std::string error;
-        std::unique_ptr<db::Pool> pool = db::initDb(cfg, error, {4, 4});
+        std::unique_ptr<db::Pool> pool = db::initDb(cfg, error, limits);
         EXPECT_NE(pool, nullptr) << error;
         return pool;
     }
@@ -229,6 +229,101 @@ TEST_F(LostConnectionTest, KilledConnectionIsTriedOnceMoreOnlyForAReadWithNothin
             ASSERT_TRUE(runSql(
                 dir, "SELECT COUNT(*) FROM test_runs WHERE tag = '" + gate.name() + "'", &runs));
             EXPECT_EQ(runs, "1\n");
+        }
+    }
+}
+
+// What a caller reads of an answer: every row of every set as far as the
+// reading rules fill `arities[set]` text fields, how each move went, and
+// the error at the end. `rows` limits the rows read of each set.
+std::string transcript(db::Cursor& cur, const std::vector<int>& arities, int rows) {
+    std::string out;
+    for (std::size_t set = 0;; ++set) {
+        if (set > 0 && !cur.nextResultSet()) break;
+        out += "[set]";
+        const int arity = set < arities.size() ? arities[set] : 0;
+        int read = 0;
+        for (bool row = set == 0 ? cur.firstRow() : cur.nextRow(); row && read < rows;
+             row = cur.nextRow(), ++read) {
+            std::string f[5] = {"-", "-", "-", "-", "-"};
+            bool filled = false;
+            switch (arity) {
+                case 1:
+                    filled = cur.scan(f[0]);
+                    break;
+                case 2:
+                    filled = cur.scan(f[0], f[1]);
+                    break;
+                case 3:
+                    filled = cur.scan(f[0], f[1], f[2]);
+                    break;
+                case 4:
+                    filled = cur.scan(f[0], f[1], f[2], f[3]);
+                    break;
+                default:
+                    filled = cur.scan(f[0], f[1], f[2], f[3], f[4]);
+                    break;
+            }
+            out += filled ? "[row]" : "[part]";
+            for (const std::string& field : f) out += std::to_string(field.size()) + ":" + field;
+        }
+        if (read == rows) break;
+    }
+    return out + "[ok " + std::to_string(cur.ok()) + "]" + cur.error();
+}
+
+// A read's first set arrives whole before the caller sees it; what the
+// caller reads, and how the connection goes back, must not show it.
+TEST_F(LostConnectionTest, AReadsAnswerReadsAsAnyOther) {
+    struct Case {
+        const char* statement;
+        std::vector<int> arities;
+    };
+    const Case cases[] = {
+        {"call test_login_shape()", {4, 3, 1}},
+        {"call test_long_values()", {3, 1}},
+        {"call test_many_rows(3000)", {1, 1}},
+        {"call test_booleans()", {2, 2}},
+        {"call test_datetimes()", {4}},
+        {"call test_missing_second()", {4}},
+        {"call test_empty_second()", {4, 5}},
+        {"call test_code('null')", {1}},
+        {"call test_code('no-row')", {1}},
+        {"call test_code('wide')", {1}},
+        {"call test_status_only('x')", {}},
+        {"call test_signal()", {1}},
+        {"call test_signal_after_row()", {1}},
+        {"SELECT REPEAT('x', 100000)", {1}},
+        {"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", {1}},
+    };
+    // The server-side id of the one connection of `pool`.
+    const auto connectionId = [](db::Pool& pool) {
+        db::Cursor cur = db::call(pool, "call test_connection_id()", {});
+        std::int64_t id = -1;
+        std::string a, b, c, d;
+        if (cur.firstRow()) cur.scan(id, a, b, c, d);
+        return id;
+    };
+    for (const Case& c : cases) {
+        // Whole, and abandoned after the first row.
+        for (const int rows : {1 << 20, 1}) {
+            SCOPED_TRACE(std::string(c.statement) + (rows == 1 ? ", first row only" : ""));
+            const db::Retry modes[2] = {db::Retry::Never, db::Retry::OnLostConnection};
+            std::string seen[2];
+            bool kept[2] = {false, false};
+            for (int m = 0; m < 2; ++m) {
+                const std::unique_ptr<db::Pool> pool = makePool(config(), {1, 1});
+                ASSERT_NE(pool, nullptr);
+                const std::int64_t before = connectionId(*pool);
+                {
+                    db::Cursor cur = db::call(*pool, modes[m], c.statement, {});
+                    seen[m] = transcript(cur, c.arities, rows);
+                }
+                // The connection goes back usable, or is dropped, alike.
+                kept[m] = before > 0 && connectionId(*pool) == before;
+            }
+            EXPECT_EQ(seen[1], seen[0]);
+            EXPECT_EQ(kept[1], kept[0]);
         }
     }
 }
