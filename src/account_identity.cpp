@@ -23,7 +23,7 @@ AccountIdentity identifyAccount(db::Pool& pool, std::string_view typed) {
         "accounts fold as ASCII case and trailing spaces only: the catalogue database has no "
         "p_sys_account_key (load db/08_accounts.sql)");
     AccountIdentity identity{localAccountKey(typed), std::string(typed)};
-    auto cur = db::call(pool, "call p_sys_account_key(?)", {typed});
+    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_sys_account_key(?)", {typed});
     if (!cur.ok()) {
         feature.missing(cur.error());
         return identity;

@@ -94,11 +94,13 @@ bool olderExport(const std::string& error) {
 ExportPiece exportPiece(db::Pool& pool, const ExportQuery& q, const std::string& afterAt,
                         std::int64_t afterId) {
     ExportPiece piece;
-    auto cur = q.rangeOnly ? db::call(pool, "call p_act_export(?,?,?,?,?,?)",
-                                      {q.signedIn, q.from, q.to, afterAt, afterId, kExportPiece})
-                           : db::call(pool, "call p_act_export(?,?,?,?,?,?,?,?,?)",
-                                      {q.signedIn, q.account, q.action, q.file, q.from, q.to,
-                                       afterAt, afterId, kExportPiece});
+    auto cur =
+        q.rangeOnly
+            ? db::call(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?)",
+                       {q.signedIn, q.from, q.to, afterAt, afterId, kExportPiece})
+            : db::call(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?,?,?,?)",
+                       {q.signedIn, q.account, q.action, q.file, q.from, q.to, afterAt, afterId,
+                        kExportPiece});
     if (!cur.ok()) {
         piece.error = cur.error();
         return piece;
@@ -134,7 +136,7 @@ void listActivity(Context& ctx, db::Pool& pool) {
     const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
     const std::string account = sessionAccount(*ctx.session);
     auto cur = db::call(
-        pool, "call p_act_list(?,?,?,?,?,?,?,?)",
+        pool, db::Retry::OnLostConnection, "call p_act_list(?,?,?,?,?,?,?,?)",
         {account, form.get("account"), form.get("action"), form.get("file"), from, to, page, size});
     if (!cur.ok()) {
         if (reportedMissing(cur.error())) {

@@ -55,7 +55,8 @@ Selection byIds(db::Pool& pool, const std::string& account, const std::vector<st
         return out;
     }
     for (const auto& id : ids) {
-        auto cur = db::call(pool, "call p_web_get_finfo(?,?)", {account, id});
+        auto cur =
+            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?,?)", {account, id});
         if (!cur.ok()) {
             out.status = 500;
             out.message = kInternal;
@@ -82,10 +83,11 @@ Selection bySearch(db::Pool& pool, const std::string& account, const std::string
     for (std::int64_t page = 1;; ++page) {
         // A narrowed search's archive holds what that search lists.
         auto cur = filter.any()
-                       ? db::call(pool, "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       ? db::call(pool, db::Retry::OnLostConnection,
+                                  "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                   {account, query, page, kSearchPage, filter.Type, filter.Product,
                                    filter.Uploader, filter.From, filter.To})
-                       : db::call(pool, "call p_web_page(?, ?, ?, ?)",
+                       : db::call(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
                                   {account, query, page, kSearchPage});
         std::int64_t pageId = 0, pageSize = 0, totalPage = 0, totalRows = 0;
         if (filter.any() && !cur.ok() && searchFilterMissing(cur.error())) {
@@ -195,7 +197,8 @@ void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& l
         std::string name;
         std::int64_t fileId = 0;
         {
-            auto cur = db::call(pool, "call p_web_get_link_file(?)", {candidate.link});
+            auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
+                                {candidate.link});
             if (!cur.ok()) return answerText(ctx, 500, kInternal);
             if (!cur.firstRow()) {
                 plan->skipped.push_back(candidate.name + "\t没有这个文件");

@@ -21,7 +21,8 @@ void downloadFile(platform::Context& ctx, db::Pool& pool, DownloadedEntry& entry
     std::string name;
     std::int64_t fileId = 0;
     {
-        auto cur = db::call(pool, "call p_web_get_link_file(?)", {link});
+        auto cur =
+            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)", {link});
         if (!cur.ok() || !cur.firstRow()) return answerText(ctx, 500, "内部错误");
         cur.scan(fileId, name);
     }

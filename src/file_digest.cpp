@@ -108,7 +108,8 @@ std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t 
     if (!stamp) return std::nullopt;
     if (auto kept = digestCache().find(fileId, *stamp)) return kept;
     {
-        auto cur = db::call(pool, "call p_web_get_file_digest(?)", {fileId});
+        auto cur =
+            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_file_digest(?)", {fileId});
         if (!cur.ok()) {
             digestCallFailed("p_web_get_file_digest", cur.error());
             return std::nullopt;

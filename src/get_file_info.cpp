@@ -14,8 +14,8 @@ void getFileInfo(platform::Context& ctx, db::Pool& pool) {
     }
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取基本文件信息失败"};
     const std::string account = sessionAccount(*ctx.session);
-    auto cur = callFirstRow(pool, "call p_web_get_finfo(?, ?)", {account, req.FileId}, kTexts,
-                            resp.Message);
+    auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?, ?)",
+                            {account, req.FileId}, kTexts, resp.Message);
     if (!cur) return;
     resp.Id = req.FileId;
     cur->scan(resp.Name, resp.Path, resp.Title, resp.Type, resp.Product, resp.Uploader, resp.Mtime,

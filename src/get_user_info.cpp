@@ -20,7 +20,7 @@ void getUserInfo(platform::Context& ctx, db::Pool& pool) {
         if (account.empty()) account = signedIn;
     }
     static constexpr CallTexts kTexts{"数据库操作失败: ", true, "获取分页信息失败"};
-    auto cur = callFirstRow(pool, "call p_sys_get_user_info(?,?, ?,?)",
+    auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_sys_get_user_info(?,?, ?,?)",
                             {signedIn, account, req.Pageid, req.PageSize}, kTexts, resp.Message);
     if (!cur) return;
     cur->scan(resp.Pageid, resp.PageSize, resp.TotalPage, resp.TotalRows);

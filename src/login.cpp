@@ -26,8 +26,9 @@ SignInOutcome signIn(platform::Context& ctx, db::Pool& pool, std::string_view ac
     const std::string hash = Md5(password);
     // A failed call is answered with the database's error text alone.
     static constexpr CallTexts kTexts{"", true, "登录失败", "登录失败"};
-    auto answer = callForCode(pool, "call p_sys_login(?,?)", {username, hash}, kTexts, resp.Message,
-                              resp.Name, resp.Role, resp.Icon);
+    auto answer =
+        callForCode(pool, db::Retry::OnLostConnection, "call p_sys_login(?,?)", {username, hash},
+                    kTexts, resp.Message, resp.Name, resp.Role, resp.Icon);
     if (!answer) return SignInOutcome::Failed;
     if (answer->code != kDone) {
         resp.Message = kTexts.refused;

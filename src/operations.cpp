@@ -31,7 +31,7 @@ bool Operations::databaseAnswers() {
         std::thread([pool = &pool_, answered, probing = probing_] {
             bool ok = false;
             try {
-                auto cursor = db::call(*pool, "SELECT 1", {});
+                auto cursor = db::call(*pool, db::Retry::OnLostConnection, "SELECT 1", {});
                 ok = cursor.ok() && cursor.firstRow();
             } catch (...) {
                 ok = false;
@@ -73,6 +73,11 @@ std::string Operations::metricsText() const {
                            static_cast<double>(pool.waits));
     platform::appendMetric(out, "varnelo_db_connections_opened_total", "counter",
                            "Database connections opened.", static_cast<double>(pool.opened));
+    platform::appendMetric(out, "varnelo_db_retries_total", "counter",
+                           "Database calls tried a second time on a new connection: reads whose "
+                           "connection was lost or refused, and calls whose idle connection "
+                           "proved dead before the statement was sent.",
+                           static_cast<double>(pool.retries));
     pool_.callLatency().render(
         out, "varnelo_db_call_duration_seconds",
         "Time a database call held its connection, from its start to its answer read, by "

@@ -13,10 +13,10 @@ bool OptionalFeature::missing(const std::string& error) {
     return true;
 }
 
-std::optional<db::Cursor> callFirstRow(db::Pool& pool, std::string_view statement,
+std::optional<db::Cursor> callFirstRow(db::Pool& pool, db::Retry retry, std::string_view statement,
                                        std::initializer_list<db::Arg> args, const CallTexts& texts,
                                        std::string& message) {
-    auto cursor = db::call(pool, statement, args);
+    auto cursor = db::call(pool, retry, statement, args);
     if (!cursor.ok()) {
         message = texts.failed;
         if (texts.withError) message += cursor.error();

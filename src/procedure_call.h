@@ -7,6 +7,12 @@
 //   auto cur = callForDone(pool, "call p_web_change_file(...)", {...}, kTexts, resp.Message);
 //   if (!cur) return;  // resp.Message says why
 //   resp.succeed("修改文件信息成功");
+//
+// A procedure that only reads says so with db::Retry::OnLostConnection after
+// the pool, as db::call does; it is then sent once more on a fresh
+// connection when its connection is lost before its answer arrived:
+//
+//   auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?, ?)", ...);
 
 #include "varnelo_mysql.h"
 
@@ -60,9 +66,14 @@ private:
 
 // Runs `statement` and moves to the first row of its first result set. On a
 // failed call or a missing row sets `message` and gives nothing.
-std::optional<db::Cursor> callFirstRow(db::Pool& pool, std::string_view statement,
+std::optional<db::Cursor> callFirstRow(db::Pool& pool, db::Retry retry, std::string_view statement,
                                        std::initializer_list<db::Arg> args, const CallTexts& texts,
                                        std::string& message);
+inline std::optional<db::Cursor> callFirstRow(db::Pool& pool, std::string_view statement,
+                                              std::initializer_list<db::Arg> args,
+                                              const CallTexts& texts, std::string& message) {
+    return callFirstRow(pool, db::Retry::Never, statement, args, texts, message);
+}
 
 // A procedure's answer whose first row begins with a result code.
 struct CodedAnswer {
@@ -72,27 +83,39 @@ struct CodedAnswer {
 
 // callFirstRow, then reads the result code and `values` from the first row.
 template <class... T>
-std::optional<CodedAnswer> callForCode(db::Pool& pool, std::string_view statement,
+std::optional<CodedAnswer> callForCode(db::Pool& pool, db::Retry retry, std::string_view statement,
                                        std::initializer_list<db::Arg> args, const CallTexts& texts,
                                        std::string& message, T&... values) {
-    auto cursor = callFirstRow(pool, statement, args, texts, message);
+    auto cursor = callFirstRow(pool, retry, statement, args, texts, message);
     if (!cursor) return std::nullopt;
     std::int64_t code = kUnreadable;
     if (!cursor->resultCode(code, values...)) code = kUnreadable;
     return CodedAnswer{std::move(*cursor), code};
 }
+template <class... T>
+std::optional<CodedAnswer> callForCode(db::Pool& pool, std::string_view statement,
+                                       std::initializer_list<db::Arg> args, const CallTexts& texts,
+                                       std::string& message, T&... values) {
+    return callForCode(pool, db::Retry::Never, statement, args, texts, message, values...);
+}
 
 // callForCode for the procedures whose every code but kDone is a refusal,
 // answered with `texts.refused`.
 template <class... T>
-std::optional<db::Cursor> callForDone(db::Pool& pool, std::string_view statement,
+std::optional<db::Cursor> callForDone(db::Pool& pool, db::Retry retry, std::string_view statement,
                                       std::initializer_list<db::Arg> args, const CallTexts& texts,
                                       std::string& message, T&... values) {
-    auto answer = callForCode(pool, statement, args, texts, message, values...);
+    auto answer = callForCode(pool, retry, statement, args, texts, message, values...);
     if (!answer) return std::nullopt;
     if (answer->code != kDone) {
         message = texts.refused;
         return std::nullopt;
     }
     return std::move(answer->cursor);
+}
+template <class... T>
+std::optional<db::Cursor> callForDone(db::Pool& pool, std::string_view statement,
+                                      std::initializer_list<db::Arg> args, const CallTexts& texts,
+                                      std::string& message, T&... values) {
+    return callForDone(pool, db::Retry::Never, statement, args, texts, message, values...);
 }

@@ -32,7 +32,8 @@ namespace {
 std::optional<db::Cursor> callFilteredSearch(platform::Context& ctx, db::Pool& pool,
                                              const std::string& account, const QueryReq& req,
                                              const SearchFilter& filter, std::string& message) {
-    auto cur = db::call(pool, "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    auto cur = db::call(pool, db::Retry::OnLostConnection,
+                        "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
                         {account, req.Query, req.Pageid, req.PageSize, filter.Type, filter.Product,
                          filter.Uploader, filter.From, filter.To});
     if (!cur.ok()) {
@@ -176,10 +177,13 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
     }
     const std::string account = sessionAccount(*ctx.session);
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取总计信息失败"};
-    auto cur = filter.any() ? callFilteredSearch(ctx, pool, account, req, filter, resp.Message)
-                            : callFirstRow(pool, "call p_web_page(?, ?, ?, ?)",
-                                           {account, req.Query, req.Pageid, req.PageSize}, kTexts,
-                                           resp.Message);
+    // p_web_page also keeps its answer in search_cache; storing the same
+    // answer a second time changes nothing, so the search counts as a read.
+    auto cur =
+        filter.any()
+            ? callFilteredSearch(ctx, pool, account, req, filter, resp.Message)
+            : callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
+                           {account, req.Query, req.Pageid, req.PageSize}, kTexts, resp.Message);
     if (!cur) return;
     cur->scan(resp.PageId, resp.PageSize, resp.TotalPage, resp.TotalRows);
     resp.Rows = {};
@@ -200,7 +204,8 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
 void searchFacets(platform::Context& ctx, db::Pool& pool) {
     SearchFacetsResp resp;
     const Frame frame(ctx, resp);
-    auto cur = db::call(pool, "call p_web_search_facets(?)", {sessionAccount(*ctx.session)});
+    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_search_facets(?)",
+                        {sessionAccount(*ctx.session)});
     if (!cur.ok()) {
         if (searchFilterMissing(cur.error())) {
             ctx.res.setStatus(501);

@@ -226,7 +226,8 @@ public:
         const std::int64_t page = platform::text::wholeNumber(form.get("pageid")).value_or(1);
         const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
         const std::string account = sessionAccount(*ctx.session);
-        auto cur = db::call(pool_, "call p_share_list(?,?,?,?)", {account, all, page, size});
+        auto cur = db::call(pool_, db::Retry::OnLostConnection, "call p_share_list(?,?,?,?)",
+                            {account, all, page, size});
         if (!cur.ok()) {
             if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
             resp.Message = "数据库操作失败";
@@ -389,7 +390,7 @@ private:
 
     // Reads the link; false when it has answered the request itself.
     bool open(Context& ctx, const std::string& hash, Opened& link) {
-        auto cur = db::call(pool_, "call p_share_open(?)", {hash});
+        auto cur = db::call(pool_, db::Retry::OnLostConnection, "call p_share_open(?)", {hash});
         if (!cur.ok()) {
             if (reportedMissing(cur.error())) {
                 answerText(ctx, 501, kNotAvailable);

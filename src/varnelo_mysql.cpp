@@ -56,6 +56,22 @@ bool breaksConnection(unsigned code) {
     return isClientError(code) || code == ER_SERVER_SHUTDOWN || code == ER_CONNECTION_KILLED;
 }
 
+// The connection is gone: the server went away or closed it (a crash, a
+// kill, a shutdown, a balancer that lost its node). A statement sent on it
+// may or may not have run.
+bool losesConnection(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
+           code == CR_SERVER_LOST_EXTENDED || code == ER_CONNECTION_KILLED ||
+           code == ER_SERVER_SHUTDOWN;
+}
+
+// A new connection that could not be made for want of a server to answer
+// it: refused, or closed during the handshake (a balancer whose node died).
+// Another attempt may reach a server that is there.
+bool connectMayRecover(unsigned code) {
+    return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || losesConnection(code);
+}
+
 std::string errorText(unsigned code, const char* message) {
     if (isClientError(code)) return message;
     std::string text = "Error ";
@@ -108,6 +124,10 @@ struct Connection {
     // Declared after `mysql` so the statements are closed before it.
     std::vector<CachedStatement> statements;
     MYSQL_STMT* active = nullptr;  // executed, its answer not yet drained
+    // Reading the first result set whole failed with an error that does not
+    // end the connection; the cursor reports it at its first row, as an
+    // answer read row by row would.
+    bool storeFailed = false;
     bool broken = false;
     std::string actClient;  // the value of @act_client on the server; "" is NULL
     std::chrono::steady_clock::time_point leased;
@@ -244,8 +264,10 @@ public:
     State(Settings settings, PoolLimits limits) : settings_(std::move(settings)), limits_(limits) {}
 
     // An idle connection when `fresh` is false and one is left, else a new one;
-    // waits while the limit of open connections is reached.
-    std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error) {
+    // waits while the limit of open connections is reached. A connection that
+    // cannot be made leaves its error in `error` and `errorCode`.
+    std::unique_ptr<Connection> acquire(bool fresh, bool& reused, std::string& error,
+                                        unsigned& errorCode) {
         bool waited = false;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -264,7 +286,7 @@ public:
             }
             const bool belowIdle = open_ < limits_.maxIdle;
             if (open_ < limits_.maxOpen && (fresh || belowIdle))
-                return openNew(lock, reused, error);
+                return openNew(lock, reused, error, errorCode);
             if (fresh && !idle_.empty()) {
                 // Make room for the new connection by closing an old idle one.
                 std::unique_ptr<Connection> old = std::move(idle_.front());
@@ -298,7 +320,7 @@ public:
             }
             if (!waiter.woken) {
                 waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
-                if (open_ < limits_.maxOpen) return openNew(lock, reused, error);
+                if (open_ < limits_.maxOpen) return openNew(lock, reused, error, errorCode);
                 continue;
             }
             if (waiter.conn) {
@@ -308,7 +330,7 @@ public:
                 return std::move(waiter.conn);
             }
             // Woken without a connection: one was closed, so there is room.
-            if (open_ < limits_.maxOpen) return openNew(lock, reused, error);
+            if (open_ < limits_.maxOpen) return openNew(lock, reused, error, errorCode);
         }
     }
 
@@ -352,8 +374,11 @@ public:
                          waiters_.size(),
                          busy_.load(std::memory_order_relaxed),
                          waits_.load(std::memory_order_relaxed),
-                         opened_.load(std::memory_order_relaxed)};
+                         opened_.load(std::memory_order_relaxed),
+                         retries_.load(std::memory_order_relaxed)};
     }
+
+    void countRetry() { retries_.fetch_add(1, std::memory_order_relaxed); }
 
     // Called with a connection just acquired for `statement`.
     void lend(Connection& conn, std::string_view statement) {
@@ -373,10 +398,10 @@ private:
 
     // Counts the connection as open before connecting, outside the lock.
     std::unique_ptr<Connection> openNew(std::unique_lock<std::mutex>& lock, bool& reused,
-                                        std::string& error) {
+                                        std::string& error, unsigned& errorCode) {
         ++open_;
         lock.unlock();
-        std::unique_ptr<Connection> conn = connect(error);
+        std::unique_ptr<Connection> conn = connect(error, errorCode);
         if (conn) opened_.fetch_add(1, std::memory_order_relaxed);
         if (!conn) {
             lock.lock();
@@ -397,10 +422,11 @@ private:
         next->ready.notify_one();
     }
 
-    std::unique_ptr<Connection> connect(std::string& error) const {
+    std::unique_ptr<Connection> connect(std::string& error, unsigned& errorCode) const {
         MysqlHandle mysql(mysql_init(nullptr));
         if (!mysql) {
             error = "out of memory";
+            errorCode = CR_OUT_OF_MEMORY;
             return nullptr;
         }
         // The settings name a TCP host and port; "localhost" must not quietly
@@ -418,7 +444,8 @@ private:
                                settings_.password.c_str(), settings_.database.c_str(),
                                settings_.port, nullptr,
                                CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS) == nullptr) {
-            error = errorText(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+            errorCode = mysql_errno(mysql.get());
+            error = errorText(errorCode, mysql_error(mysql.get()));
             return nullptr;
         }
         // utf8mb4 rather than utf8 (three bytes at most), so that 4-byte
@@ -426,7 +453,8 @@ private:
         static constexpr std::string_view kSetNames =
             "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
         if (mysql_real_query(mysql.get(), kSetNames.data(), kSetNames.size()) != 0) {
-            error = errorText(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+            errorCode = mysql_errno(mysql.get());
+            error = errorText(errorCode, mysql_error(mysql.get()));
             return nullptr;
         }
         auto conn = std::make_unique<Connection>();
@@ -445,6 +473,7 @@ private:
     std::atomic<std::size_t> busy_{0};
     std::atomic<std::uint64_t> waits_{0};
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<std::uint64_t> retries_{0};
     platform::LabelledHistogram latency_;
 };
 
@@ -498,10 +527,11 @@ const platform::LabelledHistogram& Pool::callLatency() const { return state_->la
 
 namespace {
 
-enum class Start { Running, Failed, FailedUnsent };
+// FailedUnsent: the connection turned out dead before the server could have
+// run anything. Lost: the connection was lost after the statement may have
+// reached the server, before any of its answer was handed over.
+enum class Start { Running, Failed, FailedUnsent, Lost };
 
-// Prepares (or takes from the cache), binds and executes. FailedUnsent means
-// the connection turned out dead before the server could have run anything.
 thread_local std::string currentClient;
 
 // Brings @act_client on the connection to this thread's client. A plain
@@ -523,15 +553,17 @@ Start syncClient(Connection& conn, std::string& error) {
         const unsigned code = mysql_errno(conn.mysql.get());
         error = errorText(code, mysql_error(conn.mysql.get()));
         conn.broken = true;
-        return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ? Start::FailedUnsent
-                                                                      : Start::Failed;
+        return losesConnection(code) ? Start::FailedUnsent : Start::Failed;
     }
     conn.actClient = currentClient;
     return Start::Running;
 }
 
+// Prepares (or takes from the cache), binds and executes; for a call that
+// may be retried, also reads the first result set whole.
 Start start(Connection& conn, std::string_view statement, std::initializer_list<Arg> args,
-            std::string& error) {
+            Retry retry, std::string& error) {
+    conn.storeFailed = false;
     if (const Start synced = syncClient(conn, error); synced != Start::Running) return synced;
     MYSQL_STMT* stmt = nullptr;
     for (const CachedStatement& cached : conn.statements) {
@@ -552,8 +584,8 @@ Start start(Connection& conn, std::string_view statement, std::initializer_list<
             const unsigned code = mysql_stmt_errno(fresh.get());
             error = errorText(code, mysql_stmt_error(fresh.get()));
             conn.broken = breaksConnection(code);
-            return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ? Start::FailedUnsent
-                                                                          : Start::Failed;
+            // Preparing runs nothing, whatever became of the connection.
+            return losesConnection(code) ? Start::FailedUnsent : Start::Failed;
         }
         if (conn.statements.size() >= kMaxCachedStatements) {
             conn.statements.erase(conn.statements.begin());
@@ -597,12 +629,26 @@ Start start(Connection& conn, std::string_view statement, std::initializer_list<
         conn.broken = breaksConnection(code);
         // CR_SERVER_GONE_ERROR is reported when the request could not be
         // written at all; a lost connection after that may have run it.
-        return code == CR_SERVER_GONE_ERROR ? Start::FailedUnsent : Start::Failed;
+        if (code == CR_SERVER_GONE_ERROR) return Start::FailedUnsent;
+        return losesConnection(code) ? Start::Lost : Start::Failed;
     }
     conn.active = stmt;
-    if (mysql_stmt_field_count(stmt) > 0 && !bindResults(conn, stmt)) {
+    if (mysql_stmt_field_count(stmt) == 0) return Start::Running;
+    if (!bindResults(conn, stmt)) {
         error = errorText(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
         return Start::Failed;
+    }
+    // Read row by row, a lost connection would show only after the cursor
+    // was handed over, too late to try again. The first set is where the
+    // catalogue's reads put their code or totals: a row or a few.
+    if (retry == Retry::OnLostConnection && mysql_stmt_store_result(stmt) != 0) {
+        const unsigned code = mysql_stmt_errno(stmt);
+        if (losesConnection(code)) {
+            error = errorText(code, mysql_stmt_error(stmt));
+            conn.broken = true;
+            return Start::Lost;
+        }
+        conn.storeFailed = true;
     }
     return Start::Running;
 }
@@ -617,30 +663,48 @@ ClientScope::ClientScope(std::string address) : previous_(std::move(currentClien
 
 ClientScope::~ClientScope() { currentClient = std::move(previous_); }
 
-Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args) {
+Cursor call(Pool& pool, Retry retry, std::string_view statement, std::initializer_list<Arg> args) {
     enterThread();
+    const bool reads = retry == Retry::OnLostConnection;
     std::string error;
-    // A second attempt only when the first connection came from the idle list
-    // and proved dead before the statement could reach the server: after a
-    // server restart every idle connection is stale.
+    // A second attempt, always on a new connection, only when the first
+    // connection came from the idle list and proved dead before the
+    // statement could reach the server (after a server restart every idle
+    // connection is stale), or, for a call that only reads, when the first
+    // connection was refused or lost before any of the answer was handed
+    // over (a database node that died, a killed connection).
     for (int attempt = 0;; ++attempt) {
+        const bool mayRetry = attempt == 0;
         bool reused = false;
-        std::unique_ptr<Connection> conn = pool.state_->acquire(attempt > 0, reused, error);
-        if (!conn) return Cursor(&pool, nullptr, std::move(error));
+        unsigned errorCode = 0;
+        std::unique_ptr<Connection> conn =
+            pool.state_->acquire(attempt > 0, reused, error, errorCode);
+        if (!conn) {
+            if (reads && mayRetry && connectMayRecover(errorCode)) {
+                pool.state_->countRetry();
+                continue;
+            }
+            return Cursor(&pool, nullptr, std::move(error));
+        }
         pool.state_->lend(*conn, statement);
-        const Start outcome = start(*conn, statement, args, error);
+        const Start outcome = start(*conn, statement, args, retry, error);
         if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
         if (conn->active != nullptr) {
-            // Executed, but its first result could not be bound: the answer
-            // cannot be read or drained reliably.
+            // Executed, but its first result could not be bound or was lost:
+            // the answer cannot be read or drained reliably.
             conn->broken = true;
             conn->active = nullptr;
         }
         pool.state_->release(std::move(conn));
-        if (outcome != Start::FailedUnsent || !reused || attempt > 0) {
-            return Cursor(&pool, nullptr, std::move(error));
-        }
+        const bool again = (outcome == Start::FailedUnsent && (reused || reads)) ||
+                           (outcome == Start::Lost && reads);
+        if (!again || !mayRetry) return Cursor(&pool, nullptr, std::move(error));
+        pool.state_->countRetry();
     }
+}
+
+Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args) {
+    return call(pool, Retry::Never, statement, args);
 }
 
 Cursor::Cursor(Pool* pool, std::unique_ptr<Connection> conn, std::string error)
@@ -656,7 +720,7 @@ Cursor::~Cursor() { finish(); }
 void Cursor::finish() noexcept {
     if (!conn_) return;
     if (MYSQL_STMT* stmt = conn_->active) {
-        if (!ok()) {
+        if (!ok() || conn_->storeFailed) {
             // An error in the middle of an answer leaves no reliable way to
             // find its end; the connection is not reused.
             conn_->broken = true;
@@ -692,6 +756,10 @@ void Cursor::fail() {
 bool Cursor::fetch() {
     hasRow_ = false;
     if (!conn_ || !ok() || !inSet_) return false;
+    if (conn_->storeFailed) {
+        fail();
+        return false;
+    }
     MYSQL_STMT* stmt = conn_->active;
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) {
@@ -722,6 +790,10 @@ bool Cursor::nextResultSet() {
     hasRow_ = false;
     inSet_ = false;
     if (!conn_ || !ok() || !moreSets_) return false;
+    if (conn_->storeFailed) {
+        fail();
+        return false;
+    }
     MYSQL_STMT* stmt = conn_->active;
     for (;;) {
         const int rc = mysql_stmt_next_result(stmt);

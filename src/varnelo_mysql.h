@@ -36,12 +36,27 @@ struct PoolLimits {
 };
 
 struct PoolStats {
-    std::size_t open = 0;      // connections in use, idle or being opened
-    std::size_t idle = 0;      // connections waiting for reuse
-    std::size_t waiting = 0;   // calls waiting for a connection
-    std::size_t busy = 0;      // connections lent to a call
-    std::uint64_t waits = 0;   // calls that had to wait for a connection, ever
-    std::uint64_t opened = 0;  // connections opened successfully, ever
+    std::size_t open = 0;       // connections in use, idle or being opened
+    std::size_t idle = 0;       // connections waiting for reuse
+    std::size_t waiting = 0;    // calls waiting for a connection
+    std::size_t busy = 0;       // connections lent to a call
+    std::uint64_t waits = 0;    // calls that had to wait for a connection, ever
+    std::uint64_t opened = 0;   // connections opened successfully, ever
+    std::uint64_t retries = 0;  // calls tried a second time on a new connection, ever
+};
+
+// Whether a call may be sent again after its connection was lost.
+enum class Retry {
+    // A call that writes: once sent, a lost connection may have committed
+    // it, so it is never sent twice.
+    Never,
+    // A call that only reads: when its connection is lost (server gone, lost
+    // during the query or the handshake, killed, shut down) or a new one is
+    // refused, before any of its answer reached the caller, it is tried once
+    // more on a new connection. Its first result set is read whole before
+    // the cursor is handed over, so that a loss while it arrives is still
+    // retried; a loss in a later set is the caller's failure.
+    OnLostConnection,
 };
 
 struct Connection;
@@ -57,7 +72,10 @@ std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits
 // Runs one statement with every "?" bound to `args` in order: texts as
 // strings, integers as 64-bit integers. Waits while the pool is exhausted.
 // On a server restart the idle connections are stale; they are noticed and
-// replaced before the statement is sent, never by running it twice.
+// replaced before the statement is sent. Beyond that a call is run twice
+// only when `retry` says it only reads.
+Cursor call(Pool& pool, Retry retry, std::string_view statement, std::initializer_list<Arg> args);
+// A call that may write: call(pool, Retry::Never, ...).
 Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args);
 
 // Names the client a request comes from for the calls this thread makes while
@@ -92,7 +110,8 @@ public:
 
 private:
     friend std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits limits);
-    friend Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args);
+    friend Cursor call(Pool& pool, Retry retry, std::string_view statement,
+                       std::initializer_list<Arg> args);
     friend class Cursor;
     struct State;
     explicit Pool(std::unique_ptr<State> state);
@@ -147,7 +166,8 @@ public:
     }
 
 private:
-    friend Cursor call(Pool& pool, std::string_view statement, std::initializer_list<Arg> args);
+    friend Cursor call(Pool& pool, Retry retry, std::string_view statement,
+                       std::initializer_list<Arg> args);
     Cursor(Pool* pool, std::unique_ptr<Connection> conn, std::string error);
 
     template <class... T>

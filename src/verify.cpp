@@ -182,6 +182,8 @@ int runVerify(int argc, char** argv) {
     }
     std::map<std::string, Entry> entries;
     {
+        // A read, but not retried: its first result set is the whole
+        // catalogue, which a retryable call would hold in memory at once.
         auto cur = db::call(*pool, "call p_sys_list_stored_files()", {});
         if (!cur.ok()) {
             std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", cur.error().c_str());
