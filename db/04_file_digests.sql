@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS file_digests (
 DROP PROCEDURE IF EXISTS p_web_set_file_digest;
 DROP PROCEDURE IF EXISTS p_web_get_file_digest;
 DROP PROCEDURE IF EXISTS p_sys_list_stored_files;
+DROP PROCEDURE IF EXISTS p_web_file_digest;
 
 DELIMITER //
 
@@ -53,6 +54,44 @@ CREATE PROCEDURE p_web_get_file_digest(IN p_id BIGINT)
     SQL SECURITY INVOKER
 BEGIN
     SELECT sha256, size, mtime_ns FROM file_digests WHERE file_id = p_id;
+END//
+
+-- Set 1: code, sha256, size, mtime_ns, path: entry p_id's recorded digest as
+-- the signed-in p_signed may read it. Code 0 recorded; 1 p_signed is no
+-- active account; 2 unknown entry; 3 none recorded (path given). Every active
+-- user may read every entry, so every one may read its digest.
+CREATE PROCEDURE p_web_file_digest(
+    IN p_signed TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_id     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
+    SQL SECURITY INVOKER
+main: BEGIN
+    DECLARE v_id     BIGINT UNSIGNED;
+    DECLARE v_path   VARCHAR(1024) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_sha256 CHAR(64) CHARACTER SET ascii COLLATE ascii_bin;
+    DECLARE v_size   BIGINT;
+    DECLARE v_mtime  BIGINT;
+    DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
+
+    IF NOT EXISTS (SELECT 1 FROM users WHERE account = p_signed AND status = '100') THEN
+        SELECT 1 AS code, '' AS sha256, -1 AS size, 0 AS mtime_ns, '' AS path;
+        LEAVE main;
+    END IF;
+    IF NOT COALESCE(p_id REGEXP '^[0-9]{1,19}$', 0) THEN
+        SELECT 2 AS code, '' AS sha256, -1 AS size, 0 AS mtime_ns, '' AS path;
+        LEAVE main;
+    END IF;
+    SELECT f.id, f.path, d.sha256, d.size, d.mtime_ns
+        INTO v_id, v_path, v_sha256, v_size, v_mtime
+        FROM files f LEFT JOIN file_digests d ON d.file_id = f.id
+        WHERE f.id = CAST(p_id AS UNSIGNED);
+    IF v_id IS NULL THEN
+        SELECT 2 AS code, '' AS sha256, -1 AS size, 0 AS mtime_ns, '' AS path;
+    ELSEIF v_sha256 IS NULL THEN
+        SELECT 3 AS code, '' AS sha256, -1 AS size, 0 AS mtime_ns, v_path AS path;
+    ELSE
+        SELECT 0 AS code, v_sha256 AS sha256, v_size AS size, v_mtime AS mtime_ns,
+               v_path AS path;
+    END IF;
 END//
 
 -- Every entry with its stored path and recorded digest ('' and -1 when none),

@@ -276,9 +276,10 @@ main: BEGIN
 END//
 
 -- Set 1: code, share id, file id, download name, download link, password
--- hash ('' none), resumable. Looks only, changes nothing. resumable is 1 when
--- the limit was reached less than an hour after the last counted download,
--- so that download can still be resumed.
+-- hash ('' none), expires_in: the seconds until the link expires while it
+-- serves (at least 1), else 0. Looks only, changes nothing. Who may resume a
+-- used-up link's download is the service's to say (its signed grant), not
+-- this procedure's.
 CREATE PROCEDURE p_share_open(IN p_token TEXT CHARACTER SET ascii COLLATE ascii_bin)
     SQL SECURITY INVOKER
 main: BEGIN
@@ -288,14 +289,14 @@ main: BEGIN
     SELECT MAX(id) INTO v_id FROM shares WHERE token_hash = p_token;
     IF v_id IS NULL THEN
         SELECT 2 AS code, 0 AS id, 0 AS file_id, '' AS name, '' AS link, '' AS password,
-               0 AS resumable;
+               0 AS expires_in;
         LEAVE main;
     END IF;
     CALL p_share_state(v_id, v_code);
     SELECT v_code AS code, s.id, COALESCE(s.file_id, 0) AS file_id, COALESCE(f.name, '') AS name,
            COALESCE(f.link, '') AS link, s.password,
-           IF(v_code = 8 AND s.last_download > UTC_TIMESTAMP() - INTERVAL 1 HOUR, 1, 0)
-               AS resumable
+           IF(v_code = 0, GREATEST(TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), s.expires), 1), 0)
+               AS expires_in
         FROM shares s LEFT JOIN files f ON f.id = s.file_id
         WHERE s.id = v_id;
 END//
@@ -323,7 +324,8 @@ END//
 
 -- Set 1: code. Counts one download of the link when it still serves and has
 -- downloads left (the limit holds under concurrent downloads: the row is
--- locked), and records it for the link's owner.
+-- locked, and the update only adds within the limit), and records it for the
+-- link's owner.
 CREATE PROCEDURE p_share_count(
     IN p_token  TEXT CHARACTER SET ascii COLLATE ascii_bin,
     IN p_client TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
@@ -347,7 +349,16 @@ main: BEGIN
         SELECT v_code AS code;
         LEAVE main;
     END IF;
-    UPDATE shares SET downloads = downloads + 1, last_download = UTC_TIMESTAMP() WHERE id = v_id;
+    -- The limit is tested again by the update itself, which reads the row as
+    -- it was last committed whatever snapshot the reads above saw: of any
+    -- number of concurrent calls, only as many as the limit allows add one.
+    UPDATE shares SET downloads = downloads + 1, last_download = UTC_TIMESTAMP()
+        WHERE id = v_id AND (max_downloads IS NULL OR downloads < max_downloads);
+    IF ROW_COUNT() <> 1 THEN
+        ROLLBACK;
+        SELECT 8 AS code;
+        LEAVE main;
+    END IF;
     CALL p_share_act(v_owner, p_client, 'share-download', v_file, v_name, 'ok',
                      CONCAT('through share ', v_id));
     COMMIT;

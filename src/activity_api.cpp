@@ -9,6 +9,7 @@
 #include "platform/calendar_time.h"
 #include "platform/text.h"
 #include "procedure_call.h"
+#include "recent_downloads.h"
 #include "share_link.h"
 
 #include <atomic>
@@ -357,13 +358,17 @@ platform::HandlerFunc logoutHandler(ActivityParts* parts) {
 
 platform::HandlerFunc downloadHandler(db::Pool& pool, ActivityParts* parts) {
     if (parts == nullptr) return [&pool](Context& ctx) { downloadFile(ctx, pool); };
-    return [&pool, parts](Context& ctx) {
+    auto recent = std::make_shared<RecentDownloads>();
+    return [&pool, parts, recent](Context& ctx) {
         DownloadedEntry entry;
         downloadFile(ctx, pool, entry);
-        // Counted as share downloads are: an answer that starts the file.
-        if (entry.Id == 0 || !startsDownload(ctx.req, ctx.res)) return;
+        // Counted as share downloads are: any bytes of the file, unless they
+        // continue a download already recorded.
+        if (entry.Id == 0 || !sendsFileBytes(ctx.req, ctx.res)) return;
+        std::string account = sessionAccount(*ctx.session);
+        if (!recent->record(account, entry.Id, canContinueDownload(ctx.res))) return;
         ActivityRecord record;
-        record.Account = sessionAccount(*ctx.session);
+        record.Account = std::move(account);
         record.Client = clientAddress(ctx.req);
         record.Action = "download";
         record.FileId = entry.Id;

@@ -10,26 +10,38 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
     downloadFile(ctx, pool, entry);
 }
 
+DownloadTarget findDownload(db::Pool& pool, const DownloadReq& req) {
+    DownloadTarget target;
+    if (req.Fpath.empty() || req.Fname.empty() || req.Fpath == ".." || req.Fname == "..") {
+        target.Status = 400;
+        target.Refusal = "非法请求";
+        return target;
+    }
+    target.Stored = storageRoot() + "/" + req.Fpath + "/" + req.Fname;
+    if (!pathExists(target.Stored)) {
+        target.Status = 404;
+        target.Refusal = "文件不存在";
+        return target;
+    }
+    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
+                        {downloadLink(req.Fpath, req.Fname)});
+    if (!cur.ok() || !cur.firstRow()) {
+        target.Status = 500;
+        target.Refusal = "内部错误";
+        return target;
+    }
+    cur.scan(target.FileId, target.Name);
+    return target;
+}
+
 void downloadFile(platform::Context& ctx, db::Pool& pool, DownloadedEntry& entry) {
     const DownloadReq req{ctx.param("fpath"), ctx.param("fname")};
-    if (req.Fpath.empty() || req.Fname.empty() || req.Fpath == ".." || req.Fname == "..") {
-        return answerText(ctx, 400, "非法请求");
-    }
-    const std::string stored = storageRoot() + "/" + req.Fpath + "/" + req.Fname;
-    if (!pathExists(stored)) return answerText(ctx, 404, "文件不存在");
-    const std::string link = downloadLink(req.Fpath, req.Fname);
-    std::string name;
-    std::int64_t fileId = 0;
-    {
-        auto cur =
-            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)", {link});
-        if (!cur.ok() || !cur.firstRow()) return answerText(ctx, 500, "内部错误");
-        cur.scan(fileId, name);
-    }
-    prepareStoredFile(ctx, pool, fileId, stored, name);
+    DownloadTarget target = findDownload(pool, req);
+    if (target.Status != 0) return answerText(ctx, target.Status, std::move(target.Refusal));
+    prepareStoredFile(ctx, pool, target.FileId, target.Stored, target.Name);
     ctx.res.commit();
-    entry.Id = fileId;
-    entry.Name = name;
+    entry.Id = target.FileId;
+    entry.Name = std::move(target.Name);
 }
 
 void prepareStoredFile(platform::Context& ctx, db::Pool& pool, std::int64_t fileId,

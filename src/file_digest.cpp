@@ -72,6 +72,11 @@ DigestCache& digestCache() {
 
 }  // namespace
 
+bool fileMatchesRecord(const std::string& path, std::int64_t size, std::int64_t mtimeNs) {
+    const auto stamp = stampOf(path);
+    return stamp && stamp->size == size && stamp->mtimeNs == mtimeNs;
+}
+
 bool fileDigestsOn() { return digestsOn().load(std::memory_order_relaxed); }
 
 void digestCallFailed(const std::string& procedure, const std::string& error) {

@@ -24,6 +24,11 @@ void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& pa
 std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t fileId,
                                                    const std::string& path);
 
+// Whether the file at `path` is still the one a digest was recorded for: a
+// regular file of `size` bytes last modified at `mtimeNs`. Looks at its
+// status only, never at its bytes.
+bool fileMatchesRecord(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
+
 // False once the database was found to lack the optional procedures.
 bool fileDigestsOn();
 

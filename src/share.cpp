@@ -11,6 +11,7 @@
 #include "share_link.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -39,6 +40,11 @@ constexpr std::size_t kMaxPasswordBytes = 1024;
 // How long the right password opens its link in that browser.
 constexpr std::int64_t kGrantSeconds = 3600;
 constexpr const char* kGrantCookie = "varnelo_share";
+// How long the browser that started a counted download may resume it: long
+// enough for a large file over a poor line to be finished, short enough that
+// a used-up link is soon closed for good. Never past the link's own expiry.
+constexpr std::int64_t kResumeSeconds = 3600;
+constexpr const char* kResumeCookie = "varnelo_share_resume";
 constexpr const char* kNotAvailable = "分享功能不可用：目录数据库没有分享链接的表和存储过程";
 constexpr const char* kSharePage = "./html/share.html";
 
@@ -102,6 +108,10 @@ void discardAnswer(Context& ctx) {
 void commonHeaders(Context& ctx) {
     // The link is the secret: no page it leads to may hand it on.
     ctx.res.headers.set("Referrer-Policy", "no-referrer");
+    // Every answer reflects the link's state at that moment (a count, a
+    // grant): no cache may answer for the link later, when it may be used
+    // up, revoked or expired.
+    ctx.res.headers.set(platform::http::field::cache_control, "no-store");
 }
 
 // The stored path behind a download link, if the link has the form uploads
@@ -140,7 +150,8 @@ struct Opened {
     std::string name;
     std::string link;
     std::string password;
-    bool resumable = false;
+    // Seconds until the link expires; 0 when not told.
+    std::int64_t secondsLeft = 0;
 };
 
 class ShareApi {
@@ -291,26 +302,33 @@ public:
         const std::string hash = shareTokenHash(token);
         Opened link;
         if (!open(ctx, hash, link)) return;
-        const bool resumeOnly = link.code == kUsedUp && link.resumable;
-        if (link.code != kDone && !resumeOnly) return answerState(ctx, link.code);
-        if (!link.password.empty() && !granted(ctx, hash)) return answerPasswordPage(ctx);
+        // Only the browser that started a counted download holds this, and
+        // only for its own link: once the downloads are used up it alone may
+        // go on fetching pieces of the file, and nothing else.
+        const bool resuming = granted(ctx, hash, GrantPurpose::Resume);
+        if (link.code != kDone && !(link.code == kUsedUp && resuming)) {
+            return answerState(ctx, link.code);
+        }
+        // The resume grant was given after the password was, so it stands
+        // for it when the password grant has lapsed first.
+        if (!link.password.empty() && !resuming && !granted(ctx, hash, GrantPurpose::Password)) {
+            return answerPasswordPage(ctx);
+        }
         const auto stored = storedPathOf(link.link);
         if (!stored) return answerText(ctx, 500, "内部错误");
         if (!pathExists(*stored)) return answerText(ctx, 404, "文件不存在");
 
         prepareStoredFile(ctx, pool_, link.fileId, *stored, link.name);
-        if (startsDownload(ctx.req, ctx.res)) {
-            if (resumeOnly) {
-                discardAnswer(ctx);
-                commonHeaders(ctx);
-                return answerState(ctx, kUsedUp);
-            }
-            // Counted only now, when the answer is known to be a download;
-            // the procedure holds the limit against concurrent downloads.
+        // Any bytes of the file are a download, whatever their range, unless
+        // they continue one already counted for this browser.
+        if (sendsFileBytes(ctx.req, ctx.res) && !(resuming && canContinueDownload(ctx.res))) {
+            // Counted only now, when the answer is known to hand out the
+            // file; the procedure holds the limit against concurrent ones.
             std::int64_t code = kUnreadable;
             auto cur = db::call(pool_, "call p_share_count(?,?)", {hash, clientAddress(ctx.req)});
             if (!cur.ok() || !cur.firstRow() || !cur.resultCode(code)) {
                 discardAnswer(ctx);
+                commonHeaders(ctx);
                 return answerText(ctx, 500, "内部错误");
             }
             if (code != kDone) {
@@ -318,6 +336,7 @@ public:
                 commonHeaders(ctx);
                 return answerState(ctx, code);
             }
+            grantResume(ctx, token, hash, link.secondsLeft);
         }
         ctx.res.commit();
     }
@@ -372,10 +391,11 @@ public:
                 return;
             }
             const std::int64_t expires = nowSeconds() + kGrantSeconds;
-            std::string cookie =
-                std::string(kGrantCookie) + "=" + makeShareGrant(grantKey_, hash, expires) +
-                "; Path=" + kSharedPath + token + "; Max-Age=" + std::to_string(kGrantSeconds) +
-                "; HttpOnly; SameSite=Strict";
+            std::string cookie = std::string(kGrantCookie) + "=" +
+                                 makeShareGrant(grantKey_, hash, expires, GrantPurpose::Password) +
+                                 "; Path=" + kSharedPath + token +
+                                 "; Max-Age=" + std::to_string(kGrantSeconds) +
+                                 "; HttpOnly; SameSite=Strict";
             ctx.res.headers.insert(platform::http::field::set_cookie, cookie);
         }
         resp.succeed("密码正确");
@@ -399,19 +419,35 @@ private:
             answerText(ctx, 500, "内部错误");
             return false;
         }
-        std::int64_t resumable = 0;
         if (!cur.firstRow() || !cur.resultCode(link.code, link.shareId, link.fileId, link.name,
-                                               link.link, link.password, resumable)) {
+                                               link.link, link.password, link.secondsLeft)) {
             answerText(ctx, 500, "内部错误");
             return false;
         }
-        link.resumable = resumable != 0;
         return true;
     }
 
-    bool granted(Context& ctx, const std::string& hash) const {
-        const auto grant = platform::findCookie(ctx.req.headers, kGrantCookie);
-        return grant && checkShareGrant(grantKey_, hash, *grant, nowSeconds());
+    bool granted(Context& ctx, const std::string& hash, GrantPurpose purpose) const {
+        const auto grant = platform::findCookie(
+            ctx.req.headers, purpose == GrantPurpose::Resume ? kResumeCookie : kGrantCookie);
+        return grant && checkShareGrant(grantKey_, hash, *grant, nowSeconds(), purpose);
+    }
+
+    // Lets this browser resume the download just counted. A catalogue that
+    // does not tell the link's remaining time (one loaded before it did)
+    // still bounds the grant: a link that expired is refused before any
+    // grant is looked at.
+    void grantResume(Context& ctx, const std::string& token, const std::string& hash,
+                     std::int64_t secondsLeft) const {
+        const std::int64_t seconds =
+            secondsLeft > 0 ? std::min(kResumeSeconds, secondsLeft) : kResumeSeconds;
+        const std::int64_t expires = nowSeconds() + seconds;
+        const std::string cookie = std::string(kResumeCookie) + "=" +
+                                   makeShareGrant(grantKey_, hash, expires, GrantPurpose::Resume) +
+                                   "; Path=" + kSharedPath + token +
+                                   "; Max-Age=" + std::to_string(seconds) +
+                                   "; HttpOnly; SameSite=Lax";
+        ctx.res.headers.insert(platform::http::field::set_cookie, cookie);
     }
 
     db::Pool& pool_;

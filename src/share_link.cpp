@@ -100,9 +100,12 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::string grantMac(std::string_view key, std::string_view tokenHash, std::int64_t expires) {
-    const std::string data =
-        "share-grant\n" + std::string(tokenHash) + "\n" + std::to_string(expires);
+std::string grantMac(std::string_view key, std::string_view tokenHash, std::int64_t expires,
+                     GrantPurpose purpose) {
+    // The password's label is the one grants had before there were two
+    // kinds, so grants given before an upgrade stay good.
+    const char* label = purpose == GrantPurpose::Password ? "share-grant\n" : "share-resume\n";
+    const std::string data = label + std::string(tokenHash) + "\n" + std::to_string(expires);
     const auto mac = platform::hmacSha256(key, data);
     return {reinterpret_cast<const char*>(mac.data()), mac.size()};
 }
@@ -156,13 +159,14 @@ bool verifySharePassword(std::string_view password, std::string_view stored) {
     return given && platform::constantTimeEqual(*given, *expected);
 }
 
-std::string makeShareGrant(std::string_view key, std::string_view tokenHash, std::int64_t expires) {
+std::string makeShareGrant(std::string_view key, std::string_view tokenHash, std::int64_t expires,
+                           GrantPurpose purpose) {
     return std::to_string(expires) + "." +
-           unpadded(platform::base64UrlEncode(grantMac(key, tokenHash, expires)));
+           unpadded(platform::base64UrlEncode(grantMac(key, tokenHash, expires, purpose)));
 }
 
 bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::string_view grant,
-                     std::int64_t now) {
+                     std::int64_t now, GrantPurpose purpose) {
     const auto dot = grant.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot > 19) return false;
     std::int64_t expires = 0;
@@ -170,18 +174,14 @@ bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::stri
     const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), expires);
     if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return false;
     const auto mac = decodeUnpadded(grant.substr(dot + 1));
-    if (!mac || !platform::constantTimeEqual(*mac, grantMac(key, tokenHash, expires))) {
+    if (!mac || !platform::constantTimeEqual(*mac, grantMac(key, tokenHash, expires, purpose))) {
         return false;
     }
     return now < expires;
 }
 
-bool startsDownload(const platform::Request& request, const platform::Response& response) {
-    if (request.method != "GET") return false;
-    if (response.status() == 200) return true;
-    if (response.status() != 206) return false;
-    for (const auto& piece : response.pieces) {
-        if (piece.file && piece.offset == 0 && piece.length > 0) return true;
-    }
-    return false;
+bool sendsFileBytes(const platform::Request& request, const platform::Response& response) {
+    return request.method == "GET" && (response.status() == 200 || response.status() == 206);
 }
+
+bool canContinueDownload(const platform::Response& response) { return response.status() == 206; }

@@ -2,7 +2,8 @@
 
 // The pieces of a share link that need no database: its token, the hash the
 // catalogue keeps of it, the password hash, the signed grant a browser holds
-// after giving the right password, and which answers count as a download.
+// after giving the right password or starting a download, and which answers
+// hand out the file.
 
 #include "platform/http.h"
 
@@ -33,15 +34,26 @@ std::string hashSharePassword(std::string_view password);
 // digests in constant time. False for anything malformed.
 bool verifySharePassword(std::string_view password, std::string_view stored);
 
-// A proof, for one link and until `expires` (seconds since 1970), that its
-// password was given: the expiry and an HMAC-SHA256 under `key` of the
-// token's hash and the expiry, in URL-safe base64.
-std::string makeShareGrant(std::string_view key, std::string_view tokenHash, std::int64_t expires);
-bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::string_view grant,
-                     std::int64_t now);
+// What a grant proves for its link: that the password was given, or that
+// the browser holding it started a counted download, which it may resume.
+// The purpose is signed with the rest, so one kind is never taken for the
+// other.
+enum class GrantPurpose { Password, Resume };
 
-// Whether the answer prepared for `request` starts a download: a GET
-// answered with the whole file, or with a range that holds its first byte.
-// A HEAD, a 304, a 412, a 416 and a range that starts later (a resume, or
-// another piece of a download already counted) do not.
-bool startsDownload(const platform::Request& request, const platform::Response& response);
+// A proof, for one link and until `expires` (seconds since 1970): the expiry
+// and an HMAC-SHA256 under `key` of the purpose, the token's hash and the
+// expiry, in URL-safe base64.
+std::string makeShareGrant(std::string_view key, std::string_view tokenHash, std::int64_t expires,
+                           GrantPurpose purpose = GrantPurpose::Password);
+bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::string_view grant,
+                     std::int64_t now, GrantPurpose purpose = GrantPurpose::Password);
+
+// Whether the answer prepared for `request` hands out bytes of the file: a
+// GET answered with the whole file (200) or with ranges of it (206),
+// wherever they start. A HEAD, a 304, a 412 and a 416 do not.
+bool sendsFileBytes(const platform::Request& request, const platform::Response& response);
+
+// Whether such an answer can be the continuation of a download already
+// counted for the same client (a resume, another piece of a download in
+// parts): only ranges can; the whole file is a download of its own.
+bool canContinueDownload(const platform::Response& response);

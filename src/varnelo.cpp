@@ -2,6 +2,7 @@
 
 #include "bulk_api.h"
 #include "client_address.h"
+#include "download_api.h"
 #include "operations.h"
 #include "platform/file_server.h"
 #include "platform/http_server.h"
@@ -207,6 +208,7 @@ void Varnelo::loadInterface() {
     registerTusApi(*Router, *Mysql, *Tus);
     registerShareApi(*Router, *Mysql, Cfg.SessionKey);
     registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive), Activity.get());
+    registerDownloadApi(*Router, *Mysql);
 }
 
 void Varnelo::loadRouts() {

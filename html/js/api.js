@@ -83,6 +83,12 @@ export const api = {
     },
     searchFacets: () => postForm('/api/search-facets'),
     fileInfo: (id) => postForm('/api/get-file-info', {id}),
+    // The SHA-256 recorded when the file arrived; asked here rather than
+    // read off a download, which would count as one.
+    fileDigest: (id) => postForm('/api/file-digest', {id}),
+    // Whether a download link would serve, so that a refusal is told on the
+    // page instead of the browser saving its text as the file.
+    downloadCheck: (link) => postForm('/api/download-check', {link}),
     modifyFile: (fields) => postForm('/api/mod-file-info', fields),
     removeFile: (id) => postForm('/api/delfile', {id}),
     removeFiles: (ids) => postForm('/api/delfiles', ids.map((id) => ['id', id])),
@@ -123,25 +129,4 @@ export function uploadFile(fields, file, onProgress, name = file.name) {
         xhr.send(form);
     });
     return {promise, abort: () => xhr.abort()};
-}
-
-// Asks for the first byte only, so that a refused or missing download is told
-// to the user here instead of the browser saving the error text as the file.
-// Returns null when the download may go ahead, else a message.
-export async function probeDownload(link) {
-    let res;
-    try {
-        res = await fetch(link, {headers: {Range: 'bytes=0-0'}, cache: 'no-store', credentials: 'same-origin'});
-    } catch {
-        return '网络错误，请检查连接后重试';
-    }
-    res.body?.cancel().catch(() => {});
-    if (res.status === 403) {
-        goneHandler('请重新登录');
-        return '请重新登录';
-    }
-    // 416: an empty file has no first byte, but it is there.
-    if (res.ok || res.status === 416) return null;
-    if (res.status === 404) return '文件不存在';
-    return `下载失败（HTTP ${res.status}）`;
 }

@@ -1,7 +1,7 @@
 // Pieces of the catalogue used on several pages: download links, deletion and
 // what the last search told about each entry.
 
-import {api, ok, probeDownload} from './api.js';
+import {api, loginGone, ok} from './api.js';
 import {h} from './dom.js';
 import {shareButton} from './share.js';
 import {confirmDialog, toast} from './ui.js';
@@ -42,10 +42,12 @@ export function linkFromPath(path) {
     return /^[0-9a-f]{32}$/.test(year) && /^[0-9a-f]{32}$/.test(name) ? `/${DOWNLOAD_PREFIX}/${year}/${name}` : '';
 }
 
+// Asks the service first and fetches nothing of the file itself, so that one
+// click is one download.
 export async function startDownload(link, name) {
-    const problem = await probeDownload(link);
-    if (problem) {
-        if (problem !== '请重新登录') toast(`下载失败：${problem}`, 'error');
+    const answer = await api.downloadCheck(link);
+    if (!ok(answer)) {
+        if (!loginGone(answer)) toast(`下载失败：${answer.message || '未知错误'}`, 'error');
         return false;
     }
     // The service names the file through Content-Disposition; the attribute

@@ -221,6 +221,59 @@ TEST_F(ActivityTest, AChangeRolledBackLeavesNoRecord) {
     EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM files WHERE name = '" + name + "'"), "0");
 }
 
+// A signed-in download is recorded once whatever its range: a range that
+// skips byte 0 is a download like the whole file, while the pieces that
+// continue a recorded download (a resume, parts fetched apart) and answers
+// without the file's bytes (304, 416) add nothing.
+TEST_F(ActivityTest, EachDownloadRecordedOnceWhateverItsRange) {
+    std::string user;
+    const std::string cookie = newUser("actdl", "user", &user);
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    std::vector<std::string> ids;
+    std::vector<std::string> links;
+    for (const char* which : {"a", "b"}) {
+        const std::string name = uniqueName(std::string("actdl-") + which) + ".txt";
+        EXPECT_EQ(upload(cookie, name, content).at("message"), "上传成功");
+        ids.push_back(sqlValue("SELECT id FROM files WHERE name = '" + name + "'"));
+        links.push_back(sqlValue("SELECT link FROM files WHERE id = " + ids.back()));
+    }
+    const std::string since = lastActivityId();
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* what;
+        int file;
+        Headers headers;
+        unsigned status;
+    } requests[] = {
+        {"from byte 1: a download", 0, {{"Range", "bytes=1-"}}, 206},
+        {"its resume", 0, {{"Range", "bytes=500-"}}, 206},
+        {"not modified", 0, {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
+        {"beyond the end", 0, {{"Range", "bytes=5000-"}}, 416},
+        {"the whole file: a download", 1, {}, 200},
+        {"the whole file again: another", 1, {}, 200},
+        {"its first byte, fetched apart", 1, {{"Range", "bytes=0-0"}}, 206},
+        {"a piece after it", 1, {{"Range", "bytes=10-19"}}, 206},
+    };
+    for (const auto& r : requests) {
+        Headers headers = r.headers;
+        headers.emplace_back("Cookie", cookie);
+        EXPECT_EQ(get(port(), links[r.file], headers).status, r.status) << r.what;
+    }
+    std::vector<std::string> downloads;
+    for (const auto& record : recordsSince(since, "'" + user + "'")) {
+        if (record.find("|download|") != std::string::npos) {
+            downloads.push_back(record.substr(record.find("|download|") + 10));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const int file : {0, 1, 1}) expected.push_back(ids[file] + "|");
+    ASSERT_EQ(downloads.size(), expected.size()) << ::testing::PrintToString(downloads);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(downloads[i].rfind(expected[i], 0), 0u) << downloads[i];
+    }
+}
+
 // Records on both edges of the range, names that need quoting, and more
 // records at one instant than one piece of the export holds.
 TEST_F(ActivityTest, CsvExportOfARangeIsExact) {

@@ -4,6 +4,7 @@
 // and a catalogue database without the share objects.
 #include "platform/crypto.h"
 #include "platform/sha256.h"
+#include "share_link.h"
 #include "support/api.h"
 #include "support/database.h"
 
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,13 +135,26 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
          {410, ""},
          {410, ""},
          {410, ""}},
-        // The one download was just made: a whole new one is refused, while
-        // the answers that start no download (a resume among them) still come.
+        // The one download was just made, by another client: nothing of the
+        // file reaches this one any more, not even its name or size.
         {"limit reached",
          [&] {
              auto path = link(newFile(), {{"limit", "1"}});
              EXPECT_EQ(request("GET", path).status, 200u);
              return std::pair{path, std::string()};
+         },
+         {410, "分享链接的下载次数已用完"},
+         {410, ""},
+         {410, ""},
+         {410, ""}},
+        // The client that made the one download may still resume it.
+        {"limit reached by this client",
+         [&] {
+             auto path = link(newFile(), {{"limit", "1"}});
+             const auto first = request("GET", path);
+             EXPECT_EQ(first.status, 200u);
+             const auto cookies = first.headerValues("Set-Cookie");
+             return std::pair{path, cookies.empty() ? std::string() : cookiePair(cookies[0])};
          },
          {410, "分享链接的下载次数已用完"},
          {200, ""},
@@ -171,6 +188,7 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
              const auto refused = unlock(path, "guess");
              EXPECT_EQ(refused.status, 403u);
              EXPECT_TRUE(refused.headerValues("Set-Cookie").empty());
+             EXPECT_EQ(refused.header("Cache-Control"), "no-store");
              return std::pair{path, std::string()};
          },
          {403, ""},
@@ -182,6 +200,7 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
              auto path = link(newFile(), {{"password", "s3cret pass"}});
              const auto granted = unlock(path, "s3cret pass");
              EXPECT_EQ(granted.status, 200u);
+             EXPECT_EQ(granted.header("Cache-Control"), "no-store");
              const auto cookies = granted.headerValues("Set-Cookie");
              return std::pair{path, cookies.empty() ? std::string() : cookiePair(cookies[0])};
          },
@@ -196,6 +215,7 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
              const auto late = unlock(path, "s3cret pass");
              EXPECT_EQ(late.status, 429u);
              EXPECT_TRUE(late.headerValues("Set-Cookie").empty());
+             EXPECT_EQ(late.header("Cache-Control"), "no-store");
              return std::pair{path, std::string()};
          },
          {403, ""},
@@ -250,30 +270,294 @@ TEST_F(ShareTest, LinkStatesAgainstDownloadRequests) {
             EXPECT_TRUE(ims.body.empty());
         }
         EXPECT_EQ(get.header("Referrer-Policy"), "no-referrer");
+        // No cache may answer for the link later, when it may no longer serve.
+        for (const auto* answer : {&get, &head, &range, &ims}) {
+            EXPECT_EQ(answer->header("Cache-Control"), "no-store") << answer->status;
+        }
     }
 }
 
-// A download is counted when an answer carries the file's first byte: HEAD,
-// 304 and a range further in do not use the limit up, a range from byte 0
-// does, and a limit is never exceeded.
+// A download is counted whenever an answer hands out bytes of the file,
+// wherever its range starts; HEAD and 304 do not use the limit up, and a
+// limit is never exceeded. Once it is used up only the client holding the
+// grant of a counted download may go on fetching ranges, for an hour.
 TEST_F(ShareTest, DownloadLimitCountsDownloadsStarted) {
     std::string id;
     const auto path = link(newFile(), {{"limit", "2"}}, &id);
     EXPECT_EQ(request("HEAD", path).status, 200u);
     EXPECT_EQ(request("GET", path, {{"If-Modified-Since", kLater}}).status, 304u);
-    EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 206u);
-    EXPECT_EQ(request("GET", path, {{"Range", "bytes=-5"}}).status, 206u);
     EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "0");
-    EXPECT_EQ(request("GET", path, {{"Range", "bytes=0-99"}}).status, 206u);
-    EXPECT_EQ(request("GET", path).status, 200u);
+    EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 206u);
+    const auto second = request("GET", path, {{"Range", "bytes=-5"}});
+    EXPECT_EQ(second.status, 206u);
     EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "2");
     EXPECT_EQ(request("GET", path).status, 410u);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=0-0"}}).status, 410u);
-    // The last download can still be resumed for a while, then not any more.
-    EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 206u);
-    sqlValue("UPDATE shares SET last_download = last_download - INTERVAL 2 HOUR WHERE id = " + id);
     EXPECT_EQ(request("GET", path, {{"Range", "bytes=100-"}}).status, 410u);
+    // The last download can still be resumed by its client, not afresh.
+    ASSERT_EQ(second.headerValues("Set-Cookie").size(), 1u);
+    const std::string grant = cookiePair(second.headerValues("Set-Cookie")[0]);
+    const auto resumed = request("GET", path, {{"Cookie", grant}, {"Range", "bytes=100-"}});
+    EXPECT_EQ(resumed.status, 206u);
+    EXPECT_EQ(resumed.body, content.substr(100));
+    EXPECT_EQ(request("GET", path, {{"Cookie", grant}}).status, 410u);
+    // A grant whose hour is over, signed as the service signs them: refused.
+    const auto keyBytes = platform::hmacSha256(kTestSessionKey, "varnelo share grants");
+    const std::string key(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size());
+    const std::string hash = sha256Hex(tokenOf(path));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string lapsed = std::string("varnelo_share_resume=") +
+                               makeShareGrant(key, hash, now - 1, GrantPurpose::Resume);
+    EXPECT_EQ(request("GET", path, {{"Cookie", lapsed}, {"Range", "bytes=100-"}}).status, 410u);
     EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "2");
+}
+
+// Ranges that skip byte 0 are downloads like any other: each uses up a
+// limit of one, after which the same range gets nothing without the grant
+// the counted answer gave, and exactly the same bytes with it.
+TEST_F(ShareTest, EveryRangeIsCountedAsADownload) {
+    struct Row {
+        const char* range;
+        unsigned status;
+        std::vector<std::string> holds;  // the body is exactly holds[0], or multipart holding each
+        bool multipart;
+    };
+    const std::vector<Row> rows = {
+        {"bytes=1-", 206, {content.substr(1)}, false},
+        {"bytes=100-199", 206, {content.substr(100, 100)}, false},
+        {"bytes=-10", 206, {content.substr(290)}, false},
+        {"bytes=299-", 206, {content.substr(299)}, false},
+        {"bytes=0-0,200-209", 206, {content.substr(0, 1), content.substr(200, 10)}, true},
+        {"bytes=250-259,10-19", 206, {content.substr(250, 10), content.substr(10, 10)}, true},
+        // More than the file in all: the whole file.
+        {"bytes=0-199,100-299", 200, {content}, false},
+    };
+    const std::string usedUp = "分享链接的下载次数已用完";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.range);
+        std::string id;
+        const auto path = link(newFile(), {{"limit", "1"}}, &id);
+        auto expectFile = [&](const HttpResponse& answer) {
+            EXPECT_EQ(answer.status, row.status);
+            if (!row.multipart) {
+                EXPECT_EQ(answer.body, row.holds.front());
+                return;
+            }
+            EXPECT_EQ(answer.header("Content-Type").rfind("multipart/byteranges; boundary=", 0),
+                      0u);
+            for (const auto& part : row.holds) {
+                EXPECT_NE(answer.body.find(part), std::string::npos);
+            }
+        };
+        const auto first = request("GET", path, {{"Range", row.range}});
+        expectFile(first);
+        EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "1");
+        const auto cookies = first.headerValues("Set-Cookie");
+        ASSERT_EQ(cookies.size(), 1u);
+        const std::string grant = cookiePair(cookies[0]);
+        EXPECT_EQ(grant.rfind("varnelo_share_resume=", 0), 0u) << grant;
+
+        const auto again = request("GET", path, {{"Range", row.range}});
+        EXPECT_EQ(again.status, 410u);
+        EXPECT_EQ(again.body, usedUp);
+        const auto resumed = request("GET", path, {{"Range", row.range}, {"Cookie", grant}});
+        if (row.status == 206) {
+            expectFile(resumed);
+            // A resume is no new download and earns no new grant.
+            EXPECT_TRUE(resumed.headerValues("Set-Cookie").empty());
+        } else {
+            // The whole file again is a new download, and there is none left.
+            EXPECT_EQ(resumed.status, 410u);
+            EXPECT_EQ(resumed.body, usedUp);
+        }
+        EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "1");
+    }
+}
+
+// Once a limit is used up, nothing of the file reaches a client without the
+// grant of the counted download: whatever it asks, with whatever grant it
+// can make up or borrow, it gets the used-up answer and no name, size or
+// digest of the file.
+TEST_F(ShareTest, AfterTheLimitNothingReachesOtherClients) {
+    std::string id;
+    const auto path = link(newFile(), {{"limit", "1"}}, &id);
+    const auto first = request("GET", path);
+    ASSERT_EQ(first.status, 200u);
+    ASSERT_EQ(first.headerValues("Set-Cookie").size(), 1u);
+    const std::string grant = cookiePair(first.headerValues("Set-Cookie")[0]);
+    const std::string value = grant.substr(grant.find('=') + 1);
+    const std::string lastModified = first.header("Last-Modified");
+
+    const auto other = request("GET", link(newFile()));
+    ASSERT_EQ(other.headerValues("Set-Cookie").size(), 1u);
+    const std::string otherGrant = cookiePair(other.headerValues("Set-Cookie")[0]);
+
+    const auto keyBytes = platform::hmacSha256(kTestSessionKey, "varnelo share grants");
+    const std::string key(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size());
+    const std::string hash = sha256Hex(tokenOf(path));
+    const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       600;
+    const std::string passwordGrant = makeShareGrant(key, hash, later, GrantPurpose::Password);
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<const char*, Headers>> rows = {
+        {"whole file", {}},
+        {"from byte 1", {{"Range", "bytes=1-"}}},
+        {"a range inside", {{"Range", "bytes=100-199"}}},
+        {"the last bytes", {{"Range", "bytes=-10"}}},
+        {"several ranges", {{"Range", "bytes=0-0,200-209"}}},
+        {"If-Range with the date", {{"If-Range", lastModified}, {"Range", "bytes=100-"}}},
+        {"If-Modified-Since", {{"If-Modified-Since", kLater}}},
+        {"If-None-Match", {{"If-None-Match", "*"}}},
+        {"another link's grant", {{"Cookie", otherGrant}, {"Range", "bytes=100-"}}},
+        {"the grant as a password grant",
+         {{"Cookie", "varnelo_share=" + value}, {"Range", "bytes=100-"}}},
+        {"a password grant as the grant",
+         {{"Cookie", "varnelo_share_resume=" + passwordGrant}, {"Range", "bytes=100-"}}},
+        {"the grant with a later expiry",
+         {{"Cookie",
+           "varnelo_share_resume=" + std::to_string(later) + value.substr(value.find('.'))},
+          {"Range", "bytes=100-"}}},
+    };
+    for (const auto& [what, headers] : rows) {
+        SCOPED_TRACE(what);
+        const auto answer = request("GET", path, headers);
+        EXPECT_EQ(answer.status, 410u);
+        EXPECT_EQ(answer.body, "分享链接的下载次数已用完");
+        for (const char* header : {"Content-Disposition", "Repr-Digest", "Content-Range",
+                                   "Last-Modified", "Set-Cookie"}) {
+            EXPECT_EQ(answer.header(header), "") << header;
+        }
+        // A HEAD as raw bytes: nothing follows the head of the answer.
+        std::string head = "HEAD " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+        for (const auto& [name, text] : headers) head += name + ": " + text + "\r\n";
+        const std::string raw = sendRaw(port(), head + "\r\n");
+        EXPECT_EQ(raw.rfind("HTTP/1.1 410 ", 0), 0u) << raw;
+        EXPECT_EQ(raw.find("Content-Disposition"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("Repr-Digest"), std::string::npos) << raw;
+        const auto end = raw.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(raw.size(), end + 4) << raw;
+    }
+    // The client with the grant resumes, and asks what it may.
+    const auto resumed = request("GET", path, {{"Cookie", grant}, {"Range", "bytes=100-"}});
+    EXPECT_EQ(resumed.status, 206u);
+    EXPECT_EQ(resumed.body, content.substr(100));
+    EXPECT_EQ(request("HEAD", path, {{"Cookie", grant}}).status, 200u);
+    EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "1");
+}
+
+// The grant of a counted download lasts an hour, or until the link expires
+// when that is sooner, and stays with the link's own path and the browser.
+TEST_F(ShareTest, ResumeGrantEndsWithinTheHourAndTheLink) {
+    auto attributes = [](const std::string& setCookie, const std::string& name) {
+        const auto at = setCookie.find("; " + name + "=");
+        if (at == std::string::npos) return std::string();
+        const auto start = at + name.size() + 3;
+        return setCookie.substr(start, setCookie.find(';', start) - start);
+    };
+    std::string id;
+    const auto path = link(newFile(), {}, &id);
+    const auto week = request("GET", path);
+    ASSERT_EQ(week.headerValues("Set-Cookie").size(), 1u);
+    const std::string weekCookie = week.headerValues("Set-Cookie")[0];
+    EXPECT_EQ(attributes(weekCookie, "Max-Age"), "3600");
+    EXPECT_EQ(attributes(weekCookie, "Path"), path);
+    EXPECT_NE(weekCookie.find("; HttpOnly"), std::string::npos);
+
+    sqlValue("UPDATE shares SET expires = UTC_TIMESTAMP() + INTERVAL 600 SECOND WHERE id = " + id);
+    const auto soon = request("GET", path);
+    ASSERT_EQ(soon.headerValues("Set-Cookie").size(), 1u);
+    const std::string soonCookie = soon.headerValues("Set-Cookie")[0];
+    const int maxAge = std::stoi(attributes(soonCookie, "Max-Age"));
+    EXPECT_LE(maxAge, 600);
+    EXPECT_GE(maxAge, 590);
+    // The signed expiry inside the grant follows the same bound.
+    const std::string pair = cookiePair(soonCookie);
+    const std::string value = pair.substr(pair.find('=') + 1);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_LE(std::stoll(value.substr(0, value.find('.'))), now + 600);
+    // An expired link serves nobody, grant or not.
+    sqlValue("UPDATE shares SET expires = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE id = " + id);
+    const auto expired =
+        request("GET", path, {{"Cookie", cookiePair(soonCookie)}, {"Range", "bytes=100-"}});
+    EXPECT_EQ(expired.status, 410u);
+    EXPECT_EQ(expired.body, "分享链接已过期");
+}
+
+// On a link with a password the grant of the counted download stands for the
+// password (which it followed) for resuming; the password grant alone opens
+// nothing once the downloads are used up.
+TEST_F(ShareTest, PasswordLinkResumesWithItsResumeGrant) {
+    const auto path = link(newFile(), {{"password", "pw for resume"}, {"limit", "1"}});
+    const auto granted = unlock(path, "pw for resume");
+    ASSERT_EQ(granted.status, 200u);
+    const std::string password = cookiePair(granted.headerValues("Set-Cookie").at(0));
+    const auto first = request("GET", path, {{"Cookie", password}, {"Range", "bytes=10-"}});
+    EXPECT_EQ(first.status, 206u);
+    ASSERT_EQ(first.headerValues("Set-Cookie").size(), 1u);
+    const std::string resume = cookiePair(first.headerValues("Set-Cookie")[0]);
+    EXPECT_EQ(request("GET", path, {{"Cookie", password}, {"Range", "bytes=20-"}}).status, 410u);
+    const auto resumed = request("GET", path, {{"Cookie", resume}, {"Range", "bytes=20-"}});
+    EXPECT_EQ(resumed.status, 206u);
+    EXPECT_EQ(resumed.body, content.substr(20));
+}
+
+// Many clients asking for a link with one download at the same moment, with
+// every kind of first request: exactly one gets bytes of the file, the
+// others the used-up answer and nothing else, and the catalogue counts and
+// records one download.
+TEST_F(ShareTest, ParallelFirstRequestsServeTheLimitExactly) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Headers> kinds = {{},
+                                        {{"Range", "bytes=1-"}},
+                                        {{"Range", "bytes=-10"}},
+                                        {{"Range", "bytes=0-0"}},
+                                        {{"Range", "bytes=100-199,250-259"}}};
+    constexpr int kClients = 40;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string id;
+        const auto path = link(newFile(), {{"limit", "1"}}, &id);
+        std::vector<HttpResponse> answers(kClients);
+        std::latch go(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                go.arrive_and_wait();
+                try {
+                    answers[i] = request("GET", path, kinds[i % kinds.size()]);
+                } catch (const std::exception&) {
+                    answers[i].status = 0;
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        int served = 0;
+        for (int i = 0; i < kClients; ++i) {
+            const auto& answer = answers[i];
+            if (answer.status == 200 || answer.status == 206) {
+                ++served;
+                EXPECT_FALSE(answer.body.empty());
+                continue;
+            }
+            EXPECT_EQ(answer.status, 410u) << "client " << i;
+            EXPECT_EQ(answer.body, "分享链接的下载次数已用完") << "client " << i;
+            EXPECT_EQ(answer.header("Content-Disposition"), "") << "client " << i;
+        }
+        EXPECT_EQ(served, 1);
+        EXPECT_EQ(sqlValue("SELECT downloads FROM shares WHERE id = " + id), "1");
+        EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM activity WHERE action = 'share-download' AND "
+                           "detail = 'through share " +
+                           id + "'"),
+                  "1");
+    }
 }
 
 TEST_F(ShareTest, CreateRefusesOutOfRangeValues) {

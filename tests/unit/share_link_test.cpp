@@ -1,5 +1,6 @@
-// The database-free pieces of share links: tokens, the password hash, grants,
-// which answers count as a download, and the request log's mask.
+// The database-free pieces of share links: tokens, the password hash, grants
+// and their purposes, which answers hand out the file, and the request log's
+// mask.
 #include "share_link.h"
 
 #include "platform/request_log.h"
@@ -8,6 +9,8 @@
 
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -66,20 +69,47 @@ TEST(ShareLink, GrantsHoldForTheirLinkKeyAndTime) {
     }
 }
 
-TEST(ShareLink, StartsDownloadOnlyWithTheFirstByte) {
+// A grant of one purpose is no grant of the other, for the same link, key and
+// time: a password grant cannot resume a used-up link, a resume grant gives
+// no password.
+TEST(ShareLink, GrantPurposesCannotBeSwapped) {
+    const std::string key(32, 'k');
+    using P = GrantPurpose;
+    for (const auto& [made, checked, holds] :
+         {std::tuple{P::Password, P::Password, true}, std::tuple{P::Resume, P::Resume, true},
+          std::tuple{P::Password, P::Resume, false}, std::tuple{P::Resume, P::Password, false}}) {
+        const std::string grant = makeShareGrant(key, "hash-a", 1000, made);
+        EXPECT_EQ(checkShareGrant(key, "hash-a", grant, 999, checked), holds);
+        EXPECT_FALSE(checkShareGrant(key, "hash-a", grant, 1000, checked));
+        EXPECT_FALSE(checkShareGrant(key, "hash-b", grant, 999, checked));
+    }
+}
+
+// Every answer with bytes of the file is a download, wherever its ranges
+// start; only ranges can continue one already counted.
+TEST(ShareLink, AnyBytesOfTheFileAreADownload) {
     auto file = std::make_shared<platform::FileHandle>();
     struct Case {
         const char* method;
         unsigned status;
         std::vector<std::pair<off_t, std::size_t>> slices;
-        bool starts;
+        bool sends;
+        bool continues;
     };
     const std::vector<Case> cases = {
-        {"GET", 200, {{0, 100}}, true},   {"GET", 200, {}, true},  // an empty file
-        {"HEAD", 200, {{0, 100}}, false}, {"GET", 304, {}, false},
-        {"GET", 412, {}, false},          {"GET", 416, {}, false},
-        {"GET", 404, {}, false},          {"GET", 206, {{0, 10}}, true},
-        {"GET", 206, {{10, 10}}, false},  {"GET", 206, {{50, 10}, {0, 5}}, true},
+        {"GET", 200, {{0, 100}}, true, false},
+        {"GET", 200, {}, true, false},  // an empty file
+        {"HEAD", 200, {{0, 100}}, false, false},
+        {"GET", 304, {}, false, false},
+        {"GET", 412, {}, false, false},
+        {"GET", 416, {}, false, false},
+        {"GET", 404, {}, false, false},
+        {"GET", 206, {{0, 10}}, true, true},
+        {"GET", 206, {{10, 10}}, true, true},
+        {"GET", 206, {{299, 1}}, true, true},
+        {"GET", 206, {{50, 10}, {0, 5}}, true, true},
+        {"GET", 206, {{50, 10}, {100, 5}}, true, true},
+        {"HEAD", 206, {{10, 10}}, false, true},
     };
     for (const auto& c : cases) {
         platform::Request request;
@@ -93,7 +123,9 @@ TEST(ShareLink, StartsDownloadOnlyWithTheFirstByte) {
             piece.length = length;
             response.pieces.push_back(piece);
         }
-        EXPECT_EQ(startsDownload(request, response), c.starts) << c.method << " " << c.status;
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+        EXPECT_EQ(sendsFileBytes(request, response), c.sends);
+        EXPECT_EQ(canContinueDownload(response), c.continues);
     }
 }
 

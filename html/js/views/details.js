@@ -101,22 +101,13 @@ export function render(container, {arg, params, login}) {
                     : h('p', {class: 'muted', text: info.product ? '同一产品下暂无其他文件。' : '暂无相关文件。'})));
     }
 
-    // The stored file's SHA-256, as the download announces it (Repr-Digest,
-    // sent with every download, also a one-byte range), in the hexadecimal
-    // form sha256sum prints. Nothing when the service keeps no digests.
+    // The stored file's SHA-256 as it was recorded when the file arrived, in
+    // the hexadecimal form sha256sum prints. Nothing when the service keeps
+    // no digests or has none for this file.
     async function showDigest(row) {
-        const href = link();
-        if (!href) return;
-        let res;
-        try {
-            res = await fetch(href, {headers: {Range: 'bytes=0-0'}, cache: 'no-store', credentials: 'same-origin'});
-            res.body?.cancel().catch(() => {});
-        } catch {
-            return;
-        }
-        const match = /sha-256=:([A-Za-z0-9+/=]+):/.exec(res.headers.get('Repr-Digest') || '');
-        if (!match || !row.isConnected) return;
-        const hex = [...atob(match[1])].map((c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+        const answer = await api.fileDigest(id);
+        if (!ok(answer) || !/^[0-9a-f]{64}$/.test(answer.sha256 || '') || !row.isConnected) return;
+        const hex = answer.sha256;
         const value = h('code', {class: 'mono digest-value', text: hex});
         const copy = h('button', {type: 'button', class: 'btn small ghost', text: '复制', 'aria-label': '复制 SHA-256',
             onclick: async () => {
