@@ -19,6 +19,7 @@
 #include "varnelo_mysql.h"
 
 #include <string>
+#include <tuple>
 
 struct FileDigestResp : Envelope {
     std::string Sha256;
