@@ -279,19 +279,19 @@ platform::HandlerFunc loginHandler(db::Pool& pool, ActivityParts* parts) {
         record.Account = typed;
         record.Client = client;
         record.Action = "login";
+        const auto refused = [&](std::chrono::milliseconds wait) {
+            refuseThrottled(ctx, typed, wait);
+            record.Outcome = "refused";
+            record.Detail =
+                "throttled: not checked, try again in " + std::to_string(wait.count()) + " ms";
+            parts->log.record(std::move(record));
+        };
         // A flood from one address is turned away before the database is
         // asked who the account is; a browser with a device token may be
         // exempt from the address's count, which only that question tells.
         if (!parts->devices.present(ctx.req, now)) {
             const auto busy = parts->throttle.peek(client, started);
-            if (!busy.admitted) {
-                refuseThrottled(ctx, typed, busy.wait);
-                record.Outcome = "refused";
-                record.Detail = "throttled: not checked, try again in " +
-                                std::to_string(busy.wait.count()) + " ms";
-                parts->log.record(std::move(record));
-                return;
-            }
+            if (!busy.admitted) return refused(busy.wait);
         }
         const AccountIdentity who = identifyAccount(pool, typed);
         record.Account = who.account;
@@ -302,14 +302,7 @@ platform::HandlerFunc loginHandler(db::Pool& pool, ActivityParts* parts) {
         const std::string address = trusted ? std::string() : client;
         const std::string lane = trusted ? "device:" + who.key : who.key;
         const auto admission = parts->throttle.admit(address, lane, started);
-        if (!admission.admitted) {
-            refuseThrottled(ctx, typed, admission.wait);
-            record.Outcome = "refused";
-            record.Detail = "throttled: not checked, try again in " +
-                            std::to_string(admission.wait.count()) + " ms";
-            parts->log.record(std::move(record));
-            return;
-        }
+        if (!admission.admitted) return refused(admission.wait);
         const SignInOutcome outcome = signIn(ctx, pool, who.account);
         switch (outcome) {
             case SignInOutcome::Done:
