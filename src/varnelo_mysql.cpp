@@ -667,25 +667,25 @@ Cursor call(Pool& pool, Retry retry, std::string_view statement, std::initialize
     enterThread();
     const bool reads = retry == Retry::OnLostConnection;
     std::string error;
-    // A second attempt, always on a new connection, only when the first
-    // connection came from the idle list and proved dead before the
-    // statement could reach the server (after a server restart every idle
-    // connection is stale), or, for a call that only reads, when the first
-    // connection was refused or lost before any of the answer was handed
-    // over (a database node that died, a killed connection).
-    for (int attempt = 0;; ++attempt) {
-        const bool mayRetry = attempt == 0;
+    // The statement is sent a second time, always on a new connection, only
+    // when the first connection came from the idle list and proved dead
+    // before the statement could reach the server (after a server restart
+    // every idle connection is stale), or, for a call that only reads, when
+    // the first connection was lost before any of the answer was handed over
+    // (a database node that died, a killed connection).
+    for (bool resent = false;; resent = true) {
         bool reused = false;
-        unsigned errorCode = 0;
-        std::unique_ptr<Connection> conn =
-            pool.state_->acquire(attempt > 0, reused, error, errorCode);
-        if (!conn) {
-            if (reads && mayRetry && connectMayRecover(errorCode)) {
-                pool.state_->countRetry();
-                continue;
-            }
-            return Cursor(&pool, nullptr, std::move(error));
+        std::unique_ptr<Connection> conn;
+        // For a read, a new connection that cannot be made (refused, or
+        // dropped in its handshake by a balancer that still sends it to the
+        // node that just died) is tried once more: nothing was sent on it.
+        for (bool reconnected = false;; reconnected = true) {
+            unsigned errorCode = 0;
+            conn = pool.state_->acquire(resent, reused, error, errorCode);
+            if (conn || !reads || reconnected || !connectMayRecover(errorCode)) break;
+            pool.state_->countRetry();
         }
+        if (!conn) return Cursor(&pool, nullptr, std::move(error));
         pool.state_->lend(*conn, statement);
         const Start outcome = start(*conn, statement, args, retry, error);
         if (outcome == Start::Running) return Cursor(&pool, std::move(conn), std::string());
@@ -698,7 +698,7 @@ Cursor call(Pool& pool, Retry retry, std::string_view statement, std::initialize
         pool.state_->release(std::move(conn));
         const bool again = (outcome == Start::FailedUnsent && (reused || reads)) ||
                            (outcome == Start::Lost && reads);
-        if (!again || !mayRetry) return Cursor(&pool, nullptr, std::move(error));
+        if (!again || resent) return Cursor(&pool, nullptr, std::move(error));
         pool.state_->countRetry();
     }
 }

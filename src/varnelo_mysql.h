@@ -51,11 +51,12 @@ enum class Retry {
     // it, so it is never sent twice.
     Never,
     // A call that only reads: when its connection is lost (server gone, lost
-    // during the query or the handshake, killed, shut down) or a new one is
-    // refused, before any of its answer reached the caller, it is tried once
-    // more on a new connection. Its first result set is read whole before
-    // the cursor is handed over, so that a loss while it arrives is still
-    // retried; a loss in a later set is the caller's failure.
+    // during the query, killed, shut down) before any of its answer reached
+    // the caller, it is sent once more on a new connection. Its first result
+    // set is read whole before the cursor is handed over, so that a loss
+    // while it arrives is still retried; a loss in a later set is the
+    // caller's failure. A new connection that cannot be made (refused, or
+    // dropped in its handshake) is tried once more, as nothing was sent.
     OnLostConnection,
 };
 

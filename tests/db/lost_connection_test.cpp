@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -123,6 +124,96 @@ Answer readAnswer(db::Cursor& cur, bool onFirstRow) {
     return out;
 }
 
+// Stands between the pool and the server like a balancer whose node has
+// died: the connections it accepts whose numbers (from 0) are in `drops` are
+// closed at once, in their handshake; the others are passed through to the
+// server.
+class Doorman {
+public:
+    Doorman(unsigned short upstream, std::set<int> drops)
+        : upstream_(upstream), drops_(std::move(drops)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            ADD_FAILURE() << "the doorman cannot listen: errno " << errno;
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    Doorman(const Doorman&) = delete;
+    Doorman& operator=(const Doorman&) = delete;
+    ~Doorman() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (std::thread& pump : pumps_) pump.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    unsigned short port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            if (drops_.count(accepted_++) > 0) {
+                ::close(client);
+                continue;
+            }
+            const int server = testing_support::connectLoopback(upstream_);
+            if (server < 0) {
+                ::close(client);
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+
+    void pump(int a, int b) const {
+        std::vector<char> buffer(16384);
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        for (bool open = true; open && !stop_;) {
+            if (::poll(p, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::read(p[i].fd, buffer.data(), buffer.size());
+                open = n > 0 && writeAll(p[1 - i].fd, buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    static bool writeAll(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    unsigned short upstream_;
+    std::set<int> drops_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+};
+
 class LostConnectionTest : public DatabaseTest {
 protected:
     std::unique_ptr<db::Pool> makePool(const DbConfig& cfg, db::PoolLimits limits = {4, 4}) {
@@ -138,29 +229,75 @@ TEST_F(LostConnectionTest, KilledConnectionIsTriedOnceMoreOnlyForAReadWithNothin
         const char* what;
         const char* statement;
         db::Retry retry;
-        bool throughHelper;  // callFirstRow rather than db::call
-        int kills;           // connections killed while the call waits at the gate
-        bool whole;          // the caller gets the whole answer
+        bool throughHelper;   // callFirstRow rather than db::call
+        int kills;            // connections killed while the call waits at the gate
+        std::set<int> drops;  // connections dropped in their handshake (from 0)
+        bool whole;           // the caller gets the whole answer
         std::uint64_t retries;
     };
     constexpr auto kRead = db::Retry::OnLostConnection;
     constexpr auto kWrite = db::Retry::Never;
     const Case cases[] = {
-        {"a read lost before its answer", "call test_gated_read(?)", kRead, false, 1, true, 1},
-        {"the same through callFirstRow", "call test_gated_read(?)", kRead, true, 1, true, 1},
-        {"a read lost while its first set arrives", "call test_gated_rows(?)", kRead, false, 1,
-         true, 1},
-        {"a read lost on its second try too", "call test_gated_read(?)", kRead, false, 2, false, 1},
-        {"a read lost after its first set was handed over", "call test_gated_second(?)", kRead,
-         false, 1, false, 0},
-        {"a call not marked as a read", "call test_gated_read(?)", kWrite, false, 1, false, 0},
-        {"a write lost after it committed", "call test_gated_write(?)", kWrite, false, 1, false, 0},
-        {"the same through callFirstRow", "call test_gated_write(?)", kWrite, true, 1, false, 0},
+        {"a read lost before its answer", "call test_gated_read(?)", kRead, false, 1, {}, true, 1},
+        {"the same through callFirstRow", "call test_gated_read(?)", kRead, true, 1, {}, true, 1},
+        {"a read lost while its first set arrives",
+         "call test_gated_rows(?)",
+         kRead,
+         false,
+         1,
+         {},
+         true,
+         1},
+        // The node has died, and the balancer has not noticed yet.
+        {"a read lost whose new connection is dropped at first",
+         "call test_gated_read(?)",
+         kRead,
+         false,
+         1,
+         {1},
+         true,
+         2},
+        {"a read lost on its second try too",
+         "call test_gated_read(?)",
+         kRead,
+         false,
+         2,
+         {},
+         false,
+         1},
+        {"a read lost after its first set was handed over",
+         "call test_gated_second(?)",
+         kRead,
+         false,
+         1,
+         {},
+         false,
+         0},
+        {"a call not marked as a read", "call test_gated_read(?)", kWrite, false, 1, {}, false, 0},
+        {"a write lost after it committed",
+         "call test_gated_write(?)",
+         kWrite,
+         false,
+         1,
+         {},
+         false,
+         0},
+        {"the same through callFirstRow",
+         "call test_gated_write(?)",
+         kWrite,
+         true,
+         1,
+         {},
+         false,
+         0},
     };
     const std::string& dir = testDatabase().dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::unique_ptr<db::Pool> pool = makePool(config());
+        Doorman doorman(static_cast<unsigned short>(std::stoi(config().Port)), c.drops);
+        DbConfig cfg = config();
+        cfg.Port = std::to_string(doorman.port());
+        const std::unique_ptr<db::Pool> pool = makePool(cfg);
         ASSERT_NE(pool, nullptr);
         Gate gate(config());
         ASSERT_TRUE(gate.held());
@@ -328,106 +465,22 @@ TEST_F(LostConnectionTest, AReadsAnswerReadsAsAnyOther) {
     }
 }
 
-// Stands between the pool and the server like a balancer whose node has
-// died: the first `drops` connections it accepts are closed at once, in
-// their handshake; later ones are passed through to the server.
-class Doorman {
-public:
-    Doorman(unsigned short upstream, int drops) : upstream_(upstream), drops_(drops) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-            ADD_FAILURE() << "the doorman cannot listen: errno " << errno;
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    Doorman(const Doorman&) = delete;
-    Doorman& operator=(const Doorman&) = delete;
-    ~Doorman() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (std::thread& pump : pumps_) pump.join();
-        if (listener_ >= 0) ::close(listener_);
-    }
-
-    unsigned short port() const { return port_; }
-    int accepted() const { return accepted_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            if (accepted_++ < drops_) {
-                ::close(client);
-                continue;
-            }
-            const int server = testing_support::connectLoopback(upstream_);
-            if (server < 0) {
-                ::close(client);
-                continue;
-            }
-            pumps_.emplace_back([this, client, server] { pump(client, server); });
-        }
-    }
-
-    void pump(int a, int b) const {
-        std::vector<char> buffer(16384);
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        for (bool open = true; open && !stop_;) {
-            if (::poll(p, 2, 20) <= 0) continue;
-            for (int i = 0; i < 2 && open; ++i) {
-                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::read(p[i].fd, buffer.data(), buffer.size());
-                open = n > 0 && writeAll(p[1 - i].fd, buffer.data(), static_cast<std::size_t>(n));
-            }
-        }
-        ::close(a);
-        ::close(b);
-    }
-
-    static bool writeAll(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    unsigned short upstream_;
-    int drops_;
-    int listener_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-    std::vector<std::thread> pumps_;
-};
-
 TEST_F(LostConnectionTest, ConnectionDroppedInItsHandshakeIsTriedOnceMoreOnlyForARead) {
     struct Case {
         const char* what;
         db::Retry retry;
-        int drops;
+        std::set<int> drops;
         bool answers;
         std::uint64_t retries;
     };
     const Case cases[] = {
-        {"a read", db::Retry::OnLostConnection, 1, true, 1},
-        {"a read whose second connection is dropped too", db::Retry::OnLostConnection, 2, false, 1},
-        {"a call not marked as a read", db::Retry::Never, 1, false, 0},
+        {"a read", db::Retry::OnLostConnection, {0}, true, 1},
+        {"a read whose second connection is dropped too",
+         db::Retry::OnLostConnection,
+         {0, 1},
+         false,
+         1},
+        {"a call not marked as a read", db::Retry::Never, {0}, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,7 +503,7 @@ TEST_F(LostConnectionTest, ConnectionDroppedInItsHandshakeIsTriedOnceMoreOnlyFor
             }
         }
         EXPECT_EQ(pool->stats().retries, c.retries);
-        EXPECT_EQ(doorman.accepted(), c.drops + (c.answers ? 1 : 0));
+        EXPECT_EQ(doorman.accepted(), static_cast<int>(c.drops.size()) + (c.answers ? 1 : 0));
     }
 }
 
