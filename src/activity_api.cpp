@@ -310,6 +310,7 @@ platform::HandlerFunc loginHandler(db::Pool& pool, ActivityParts* parts) {
                 record.Outcome = "ok";
                 break;
             case SignInOutcome::Refused:
+                parts->throttle.failed(address, lane);
                 record.Outcome = "refused";
                 break;
             case SignInOutcome::Incomplete:

@@ -12,6 +12,10 @@ namespace {
 // from splitting ASCII spellings at least.
 std::string throttleAccountKey(std::string_view account) { return localAccountKey(account); }
 
+// Attempts in flight count once the key has failed: before that they are
+// most likely many people signing in, after it most likely one guessing.
+int counted(int failures, int pending) { return failures + (failures > 0 ? pending : 0); }
+
 }  // namespace
 
 std::chrono::milliseconds LoginThrottle::delayOf(const Map& map, const std::string& key,
@@ -19,7 +23,7 @@ std::chrono::milliseconds LoginThrottle::delayOf(const Map& map, const std::stri
                                                  Clock::time_point now) const {
     const auto it = map.find(key);
     if (it == map.end() || now - it->second.last > limits_.window) return {};
-    const int over = it->second.failures - limits_.free;
+    const int over = counted(it->second.failures, it->second.pending) - limits_.free;
     if (over < 0) return {};
     // 2^over overflows long before any cap is reached; stop doubling there.
     std::chrono::milliseconds d = limits_.base;
@@ -64,7 +68,8 @@ std::chrono::milliseconds LoginThrottle::closedFor(const Map& map, const std::st
                                                    Clock::time_point now) const {
     const auto it = map.find(key);
     if (it == map.end() || now - it->second.last > limits_.window ||
-        it->second.failures < limits_.free || now >= it->second.nextCheck) {
+        counted(it->second.failures, it->second.pending) < limits_.free ||
+        now >= it->second.nextCheck) {
         return {};
     }
     return std::chrono::ceil<std::chrono::milliseconds>(it->second.nextCheck - now);
@@ -102,30 +107,40 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::str
         lane.wait = delayOf(*lane.map, *lane.key, lane.cap, now);
     }
     if (!admission.admitted) return admission;
-    countFailure(addressKey, accountKey, now);
     for (Lane& lane : lanes) {
-        if (lane.key->empty() || lane.wait.count() == 0) continue;
-        (*lane.map)[*lane.key].nextCheck = now + lane.wait;
+        if (lane.key->empty()) continue;
+        Count& count = countOf(*lane.map, *lane.key, now);
+        ++count.pending;
+        if (lane.wait.count() == 0) continue;
+        count.nextCheck = now + lane.wait;
         admission.wait = std::max(admission.wait, lane.wait);
     }
     return admission;
 }
 
+void LoginThrottle::settle(const std::string& address, const std::string& accountKey) {
+    for (auto [map, key] : {std::pair{&addresses_, &address}, std::pair{&accounts_, &accountKey}}) {
+        const auto it = map->find(*key);
+        if (it == map->end()) continue;
+        if (it->second.pending > 0) --it->second.pending;
+        // Nothing left to remember: a sign-in that never failed leaves no trace.
+        if (it->second.pending == 0 && it->second.failures == 0) map->erase(it);
+    }
+}
+
 void LoginThrottle::released(std::string_view address, std::string_view account) {
     const std::string accountKey = throttleAccountKey(account);
     const std::lock_guard lock(mutex_);
-    for (auto [map, key] :
-         {std::pair{&addresses_, std::string(address)}, std::pair{&accounts_, accountKey}}) {
-        const auto it = map->find(key);
-        if (it != map->end() && it->second.failures > 0) --it->second.failures;
-    }
+    settle(std::string(address), accountKey);
 }
 
 void LoginThrottle::failed(std::string_view address, std::string_view account,
                            Clock::time_point now) {
+    const std::string addressKey(address);
     const std::string accountKey = throttleAccountKey(account);
     const std::lock_guard lock(mutex_);
-    countFailure(std::string(address), accountKey, now);
+    settle(addressKey, accountKey);
+    countFailure(addressKey, accountKey, now);
 }
 
 void LoginThrottle::countFailure(const std::string& address, const std::string& accountKey,
@@ -148,6 +163,7 @@ void LoginThrottle::countFailure(const std::string& address, const std::string& 
 void LoginThrottle::succeeded(std::string_view address, std::string_view account) {
     const std::string accountKey = throttleAccountKey(account);
     const std::lock_guard lock(mutex_);
+    settle(std::string(address), accountKey);
     accounts_.erase(accountKey);
     const auto it = addresses_.find(std::string(address));
     if (it != addresses_.end() && !it->second.mixed && it->second.soleAccount == accountKey) {

@@ -47,21 +47,24 @@ public:
         std::chrono::milliseconds wait{};
     };
     // An attempt for `account` from `address` (empty: no address count, as
-    // for a browser that proved the account before), counted as a failure
-    // until succeeded() or released() says otherwise, so attempts in flight
-    // at once use up the free ones too.
+    // for a browser that proved the account before), to be settled by
+    // failed(), succeeded() or released(). Once a key has a failure, attempts
+    // still in flight count as failures too, so a burst cannot share out the
+    // free attempts; a key without failures lets parallel sign-ins through
+    // (many colleagues behind one address, a script signing in many times).
     Admission admit(std::string_view address, std::string_view account,
                     Clock::time_point now = Clock::now());
     // Whether an attempt from `address` would be refused on the address's
     // count alone, counting nothing.
     Admission peek(std::string_view address, Clock::time_point now = Clock::now());
     // An admitted attempt that checked no password (a field missing, the
-    // database out of reach): its count is given back.
+    // database out of reach): it counts no more.
     void released(std::string_view address, std::string_view account);
 
     // How long the answer to an attempt starting now must wait.
     std::chrono::milliseconds delay(std::string_view address, std::string_view account,
                                     Clock::time_point now = Clock::now());
+    // A wrong password, admitted or not.
     void failed(std::string_view address, std::string_view account,
                 Clock::time_point now = Clock::now());
     // A right password: the account's count ends, and the address's too when
@@ -72,6 +75,7 @@ public:
 private:
     struct Count {
         int failures = 0;
+        int pending = 0;  // admitted attempts not settled yet
         Clock::time_point last;
         std::string soleAccount;  // addresses: the account of every failure, if one
         bool mixed = false;
@@ -88,6 +92,7 @@ private:
     void forgetOld(Map& map, Clock::time_point now);
     void countFailure(const std::string& address, const std::string& accountKey,
                       Clock::time_point now);
+    void settle(const std::string& address, const std::string& accountKey);
 
     const ThrottleLimits limits_;
     std::mutex mutex_;

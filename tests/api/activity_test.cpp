@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -822,6 +823,7 @@ TEST_F(ThrottleTest, GuessesAtOnceAreCheckedOneAPeriodAndADeviceGoesOnSigningIn)
     }
     // Five free and one a period: 250 ms, 500 ms, 1 s... over the seconds
     // it takes to send them all, a handful.
+    std::cout << "[ throttle ] " << checked << " of " << kGuesses << " guesses checked\n";
     EXPECT_GE(checked, 5);
     EXPECT_LE(checked, 12) << "passwords checked out of " << kGuesses;
 

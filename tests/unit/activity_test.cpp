@@ -133,11 +133,18 @@ TEST(LoginThrottle, KeepsAtMostItsKeys) {
     EXPECT_GT(throttle.delay("a999", "x", now + 1s), 0ms);
 }
 
-// Many attempts at once: the free ones and then one a period are checked,
-// the rest refused with the time to wait, and nothing refused is counted.
+// Many attempts at once after a failure: the free ones and then one a period
+// are checked, the rest refused with the time to wait. Without any failure,
+// parallel sign-ins all go through (colleagues behind one address).
 TEST(LoginThrottle, AdmitsOneCheckAPeriodWhateverArrivesAtOnce) {
     LoginThrottle throttle;
     const auto t0 = LoginThrottle::Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(throttle.admit("198.51.100.1", "user" + std::to_string(i % 5), t0).admitted);
+    }
+    for (int i = 0; i < 50; ++i) throttle.succeeded("198.51.100.1", "user" + std::to_string(i % 5));
+
+    throttle.failed("198.51.100.1", "admin", t0);
     int admitted = 0;
     std::chrono::milliseconds held{}, longestRefusal{};
     for (int i = 0; i < 200; ++i) {
@@ -150,11 +157,13 @@ TEST(LoginThrottle, AdmitsOneCheckAPeriodWhateverArrivesAtOnce) {
             longestRefusal = std::max(longestRefusal, a.wait);
         }
     }
-    // Five free, then one whose answer waits the first period.
-    EXPECT_EQ(admitted, 6);
+    // One failure and four free in flight, then one whose answer waits the
+    // first period.
+    EXPECT_EQ(admitted, 5);
     EXPECT_EQ(held, 250ms);
     EXPECT_EQ(longestRefusal, 250ms);
-    // The next period admits one, whose period is twice as long.
+    for (int i = 0; i < 5; ++i) throttle.failed("198.51.100.1", "admin", t0);
+    // The next period admits one, whose period is longer.
     EXPECT_FALSE(throttle.admit("198.51.100.1", "admin", t0 + 249ms).admitted);
     const auto next = throttle.admit("198.51.100.1", "admin", t0 + 250ms);
     EXPECT_TRUE(next.admitted);
@@ -170,19 +179,24 @@ TEST(LoginThrottle, AdmitsOneCheckAPeriodWhateverArrivesAtOnce) {
     EXPECT_TRUE(throttle.admit("", "device:admin", t0 + 300ms).admitted);
 }
 
-TEST(LoginThrottle, AttemptsThatCheckedNoPasswordAreGivenBack) {
+TEST(LoginThrottle, AttemptsThatCheckedNoPasswordCountNoMore) {
     LoginThrottle throttle;
     const auto now = LoginThrottle::Clock::now();
+    throttle.failed("198.51.100.1", "ann", now);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(throttle.admit("198.51.100.1", "ann", now).admitted);
         throttle.released("198.51.100.1", "ann");
     }
     EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now), 0ms);
-    // A right password ends the count its own attempt started.
-    for (int i = 0; i < 7; ++i) throttle.admit("198.51.100.1", "ann", now + i * 1s);
+    // A right password ends the count.
+    for (int i = 0; i < 7; ++i) {
+        throttle.admit("198.51.100.1", "ann", now + i * 1s);
+        throttle.failed("198.51.100.1", "ann", now + i * 1s);
+    }
+    EXPECT_TRUE(throttle.admit("198.51.100.1", "ann", now + 9s).admitted);
     throttle.succeeded("198.51.100.1", "ann");
-    EXPECT_TRUE(throttle.admit("198.51.100.1", "ann", now + 7s).admitted);
-    EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now + 7s), 0ms);
+    EXPECT_TRUE(throttle.admit("198.51.100.1", "ann", now + 9s).admitted);
+    EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now + 9s), 0ms);
 }
 
 TEST(ActivityFilterTime, AcceptedFormsAndRefusals) {
