@@ -197,9 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool declaredMultipart = media && media->type == "multipart/form-data";
     {
         Form form = platform::parseForm(request, options);
-        FUZZ_CHECK(descriptorsInto(options.spillDir) == 0);
+        // Each spilled file keeps the one descriptor that holds its lock
+        // against the staging sweep, and no other.
+        std::size_t spilled = 0;
+        for (const auto& file : form.files) spilled += file.onDisk() ? 1 : 0;
+        FUZZ_CHECK(descriptorsInto(options.spillDir) == spilled);
         checkForm(form, options, declaredMultipart, broken, body);
     }
+    FUZZ_CHECK(descriptorsInto(options.spillDir) == 0);
     FUZZ_CHECK(entriesIn(options.spillDir) == 0);
     return 0;
 }
