@@ -53,19 +53,11 @@ std::string uniqueGate() {
 // them, or -1. (The statement a procedure runs shows its arguments' values.)
 std::int64_t newGateWaiter(const std::string& dir, const std::string& gate,
                            const std::set<std::int64_t>& known) {
-    std::string out;
-    if (!runSql(dir,
-                "SELECT id FROM information_schema.processlist "
-                "WHERE state = 'User lock' AND info LIKE '%GET_LOCK%" +
-                    gate + "%' ORDER BY id",
-                &out)) {
-        return -1;
-    }
-    std::istringstream lines(out);
-    for (std::int64_t id = 0; lines >> id;) {
-        if (known.count(id) == 0) return id;
-    }
-    return -1;
+    return testing_support::newConnectionId(dir,
+                                            "SELECT id FROM information_schema.processlist "
+                                            "WHERE state = 'User lock' AND info LIKE '%GET_LOCK%" +
+                                                gate + "%' ORDER BY id",
+                                            known);
 }
 
 // Holds a named lock on a connection of its own, so that the gated test

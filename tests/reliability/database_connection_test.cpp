@@ -30,19 +30,11 @@ using testing_support::ServiceProcess;
 // The service's connections waiting for a table lock, except `known`; the
 // first of them, or -1.
 std::int64_t newLockWaiter(const std::string& dir, const std::set<std::int64_t>& known) {
-    std::string out;
-    if (!testing_support::runSql(dir,
-                                 "SELECT id FROM information_schema.processlist "
-                                 "WHERE db = 'varnelo' AND state LIKE 'Waiting for table%' "
-                                 "ORDER BY id",
-                                 &out)) {
-        return -1;
-    }
-    std::istringstream lines(out);
-    for (std::int64_t id = 0; lines >> id;) {
-        if (known.count(id) == 0) return id;
-    }
-    return -1;
+    return testing_support::newConnectionId(
+        dir,
+        "SELECT id FROM information_schema.processlist "
+        "WHERE db = 'varnelo' AND state LIKE 'Waiting for table%' ORDER BY id",
+        known);
 }
 
 // LOCK TABLES on a connection of the test's own, until release().

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace testing_support {
 
@@ -243,6 +244,17 @@ DbConfig PrivateDatabase::config() const {
     db.port = trimmed(readFile(dir_ / "port"));
     db.password = trimmed(readFile(dir_ / "password"));
     return dbConfig(db);
+}
+
+std::int64_t newConnectionId(const std::string& dir, const std::string& query,
+                             const std::set<std::int64_t>& known) {
+    std::string out;
+    if (!runSql(dir, query, &out)) return -1;
+    std::istringstream lines(out);
+    for (std::int64_t id = 0; lines >> id;) {
+        if (known.count(id) == 0) return id;
+    }
+    return -1;
 }
 
 }  // namespace testing_support

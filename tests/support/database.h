@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ bool runDbScript(const std::vector<std::string>& args, std::string* output = nul
 // Runs SQL as root in the database "varnelo" of the server in `dir`; the
 // output is tab-separated rows without a header line.
 bool runSql(const std::string& dir, const std::string& sql, std::string* output = nullptr);
+
+// The first server connection id that `query` (a SELECT of ids in order)
+// lists and `known` does not hold, or -1: how a test finds the connection a
+// call of the service waits on, to kill it there.
+std::int64_t newConnectionId(const std::string& dir, const std::string& query,
+                             const std::set<std::int64_t>& known);
 
 // Runs a hand edit of the catalogue (files and what hangs on them) as
 // runSql does, in one transaction that locks the catalogue's generation row
