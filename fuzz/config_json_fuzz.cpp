@@ -1,7 +1,7 @@
 // The configuration file reader on arbitrary text. A reading that fails must
 // leave every setting at its default, and text that is one well-formed JSON
 // document must always be accepted.
-#include "config_parser.h"
+#include "config/config.h"
 #include "fuzz_input.h"
 
 #include <boost/json/parse.hpp>

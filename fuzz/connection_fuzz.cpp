@@ -5,10 +5,10 @@
 // serves; the database is unreachable, so the handlers that need it fail at
 // once. An exception escaping the loop is a finding like a crash: the
 // server's barrier would hide it from clients, but it is always a fault.
+#include "app/varnelo.h"
 #include "fuzz_input.h"
-#include "platform/http_connection.h"
-#include "storage.h"
-#include "varnelo.h"
+#include "platform/server/http_connection.h"
+#include "storage/storage_tree.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,10 +4,10 @@
 // session data reader behind the signature. Whatever decodes must encode and
 // decode again to the same values.
 #include "fuzz_input.h"
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/http.h"
-#include "platform/session.h"
+#include "platform/codec/base64.h"
+#include "platform/codec/crypto.h"
+#include "platform/http/http.h"
+#include "platform/http/session.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // allowances, and once the form is gone no temporary file and no descriptor
 // is left behind.
 #include "fuzz_input.h"
-#include "platform/form.h"
-#include "platform/http.h"
-#include "platform/multipart.h"
+#include "platform/http/form.h"
+#include "platform/http/http.h"
+#include "platform/http/multipart.h"
 
 #include <dirent.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // a legal order and the parser's own buffer must stay within its limits.
 // The media type reader and the quoted-printable decoder get the bytes too.
 #include "fuzz_input.h"
-#include "platform/multipart.h"
+#include "platform/http/multipart.h"
 
 #include <algorithm>
 #include <array>

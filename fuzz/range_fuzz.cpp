@@ -5,9 +5,9 @@
 // headers must be consistent with each other; and dates must survive being
 // written back.
 #include "fuzz_input.h"
-#include "platform/http.h"
-#include "platform/http_date.h"
-#include "platform/http_range.h"
+#include "platform/codec/http_date.h"
+#include "platform/http/http.h"
+#include "platform/http/http_range.h"
 
 #include <array>
 #include <cstddef>

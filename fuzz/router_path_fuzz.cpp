@@ -4,10 +4,10 @@
 // redirect to a path that matches, or a 404 for a path that matches nothing;
 // a redirect never leaves this host. cleanPath gets every text too.
 #include "fuzz_input.h"
-#include "platform/context.h"
-#include "platform/http.h"
-#include "platform/router.h"
-#include "storage.h"
+#include "platform/http/http.h"
+#include "platform/server/context.h"
+#include "platform/server/router.h"
+#include "storage/storage_tree.h"
 
 #include <algorithm>
 #include <array>

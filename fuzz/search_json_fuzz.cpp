@@ -1,8 +1,8 @@
 // The search request body reader, and the integer reader for the query-string
 // form of the same request. A body that fails leaves the request untouched
 // with a reason; integers must agree with a plain 128-bit reference.
+#include "catalogue/search.h"
 #include "fuzz_input.h"
-#include "search.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // must not crash; metadata that parses must come out the same when written
 // back, and a number that parses must print as the text it came from.
 #include "fuzz_input.h"
-#include "platform/sha256.h"
-#include "platform/tus.h"
+#include "platform/codec/sha256.h"
+#include "platform/http/tus.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "varnelo.h"
-#include "verify.h"
+#include "app/varnelo.h"
+#include "ops/verify.h"
 
 #include <openssl/crypto.h>
 

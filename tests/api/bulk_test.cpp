@@ -3,8 +3,8 @@
 // and Python's zipfile), its limits, what a user who may not download gets,
 // a client that leaves half-way, and removal of a mixed selection compared
 // with single removals.
-#include "platform/crypto.h"
-#include "platform/sha256.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/sha256.h"
 #include "support/api.h"
 #include "support/database.h"
 

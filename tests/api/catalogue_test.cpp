@@ -1,7 +1,7 @@
 // Search, file details, edits and removal through the real binary: against
 // the shipped database, and against fixture procedures with the odd answers
 // the shipped ones never give.
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "support/api.h"
 #include "support/database.h"
 

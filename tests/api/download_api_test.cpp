@@ -3,8 +3,8 @@
 // download link would serve, neither of which fetches the file or counts as
 // a download; and both against a catalogue with only the contract's
 // procedures.
-#include "platform/crypto.h"
-#include "platform/sha256.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/sha256.h"
 #include "support/api.h"
 #include "support/database.h"
 

@@ -1,7 +1,7 @@
 // Downloads through the real binary: the checks in their order, the plain
 // text answers, and conditional and range requests on a stored file.
-#include "platform/crypto.h"
-#include "platform/http_date.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/http_date.h"
 #include "support/api.h"
 #include "support/database.h"
 

@@ -1,7 +1,7 @@
 // Sign-in through the real binary and the shipped database.
-#include "platform/base64.h"
-#include "platform/http_date.h"
-#include "platform/session.h"
+#include "platform/codec/base64.h"
+#include "platform/codec/http_date.h"
+#include "platform/http/session.h"
 #include "support/api.h"
 #include "support/database.h"
 

@@ -1,10 +1,10 @@
 // The signed session cookie, the login window and sign-out through the real
 // binary. Cookies for the edge cases are forged with the key the test service
 // signs with.
-#include "platform/session.h"
+#include "platform/http/session.h"
 
-#include "platform/base64.h"
-#include "platform/http_date.h"
+#include "platform/codec/base64.h"
+#include "platform/codec/http_date.h"
 #include "support/api.h"
 
 #include <boost/json/serialize.hpp>

@@ -2,9 +2,9 @@
 // the requests a download client makes, who may see and revoke which links,
 // what the database and the request log keep of a token, password guessing,
 // and a catalogue database without the share objects.
-#include "platform/crypto.h"
-#include "platform/sha256.h"
-#include "share_link.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/sha256.h"
+#include "sharing/share_link.h"
 #include "support/api.h"
 #include "support/database.h"
 

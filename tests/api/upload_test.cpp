@@ -1,8 +1,8 @@
 // Upload through the real binary: multipart bodies as browsers and odd
 // clients send them, the stored tree, the catalogue entry and the bytes a
 // download gives back.
-#include "platform/base64.h"
-#include "platform/crypto.h"
+#include "platform/codec/base64.h"
+#include "platform/codec/crypto.h"
 #include "support/api.h"
 #include "support/database.h"
 

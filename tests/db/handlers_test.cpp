@@ -1,13 +1,13 @@
 // Handlers run in-process: the real route table and its guards, bound to a
 // pool on the fixture database, with requests built in memory.
-#include "auth.h"
-#include "platform/router.h"
-#include "platform/session.h"
-#include "routes.h"
-#include "storage.h"
+#include "api/signed_in.h"
+#include "app/route_table.h"
+#include "database/pool.h"
+#include "platform/http/session.h"
+#include "platform/server/router.h"
+#include "storage/storage_tree.h"
 #include "support/api.h"
 #include "support/database.h"
-#include "varnelo_mysql.h"
 
 #include <gtest/gtest.h>
 

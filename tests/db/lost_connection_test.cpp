@@ -4,10 +4,10 @@
 // as a read is sent once more on a new connection when nothing of its answer
 // has reached the caller yet; anything else fails, and a write runs at most
 // once.
-#include "procedure_call.h"
+#include "database/pool.h"
+#include "database/procedure_call.h"
 #include "support/database.h"
 #include "support/service.h"
-#include "varnelo_mysql.h"
 
 #include <gtest/gtest.h>
 

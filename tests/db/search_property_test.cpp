@@ -15,8 +15,8 @@
 // failure); VARNELO_PROPERTY_SCALE=K multiplies the catalogue and the number
 // of searches.
 
+#include "database/pool.h"
 #include "support/database.h"
-#include "varnelo_mysql.h"
 
 #include <gtest/gtest.h>
 

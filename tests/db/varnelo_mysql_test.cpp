@@ -1,5 +1,4 @@
-#include "varnelo_mysql.h"
-
+#include "database/pool.h"
 #include "support/database.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // then lets the lock go. A request that only reads answers as if nothing had
 // happened (its call was sent again on a new connection); a request that
 // writes fails and is not done behind the caller's back.
-#include "platform/crypto.h"
+#include "database/pool.h"
+#include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
-#include "varnelo_mysql.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

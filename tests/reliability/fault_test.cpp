@@ -3,11 +3,11 @@
 // storage root that is full or read-only. The service must answer every
 // request in its normal shape, leave nothing half-done on disk or in the
 // catalogue, and keep running as the same process.
-#include "platform/crypto.h"
+#include "database/pool.h"
+#include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 #include "support/http_client.h"
-#include "varnelo_mysql.h"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // Every input gets a definite answer, the service keeps serving, and nothing
 // changes on disk or in the catalogue. The catalogue is a database of this
 // test's own, so its entries can be counted exactly.
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 #include "support/http_client.h"

@@ -1,8 +1,8 @@
 // The service as an operator runs it: SIGTERM while large transfers are in
 // flight, SIGHUP after the log file was renamed, and the health and metrics
 // listener.
-#include "platform/crypto.h"
-#include "platform/metrics.h"
+#include "platform/codec/crypto.h"
+#include "platform/system/metrics.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 #include "support/service.h"

@@ -1,6 +1,6 @@
 #include "reliability/reliability_support.h"
 
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "support/api.h"
 #include "support/http_client.h"
 

@@ -4,7 +4,7 @@
 // error or malformed, no client may lose its connection without an answer,
 // every client's view of its own files must stay exact, and the process must
 // hold no more descriptors at the end than early in the run.
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 

@@ -1,7 +1,7 @@
 // Staging files of plain uploads: what a service killed mid-body, a client
 // that goes away mid-body and a second instance on the same storage root
 // leave behind, and what `varnelo verify` says about the storage root.
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
 

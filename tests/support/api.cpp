@@ -1,6 +1,6 @@
 #include "support/api.h"
 
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 #include "support/database.h"
 
 #include <boost/json/parse.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config_parser.h"
+#include "config/config.h"
 #include "support/service.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "support/service.h"
 
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // The pure pieces of the activity log and of sign-in throttling: which
 // address a request counts under, how delays grow and end, the filter times
 // and CSV fields.
-#include "activity_api.h"
-#include "client_address.h"
-#include "login_throttle.h"
+#include "activity/activity_routes.h"
+#include "api/client_address.h"
+#include "users/login_throttle.h"
 
 #include <gtest/gtest.h>
 

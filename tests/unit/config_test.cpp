@@ -1,4 +1,4 @@
-#include "config_parser.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/crypto.h"
+#include "platform/codec/crypto.h"
 
-#include "platform/base64.h"
+#include "platform/codec/base64.h"
 
 #include <gtest/gtest.h>
 

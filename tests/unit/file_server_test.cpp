@@ -1,6 +1,6 @@
-#include "platform/file_server.h"
+#include "platform/http/file_server.h"
 
-#include "platform/http_date.h"
+#include "platform/codec/http_date.h"
 
 #include <gtest/gtest.h>
 

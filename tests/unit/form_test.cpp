@@ -1,4 +1,4 @@
-#include "platform/form.h"
+#include "platform/http/form.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/http_range.h"
+#include "platform/http/http_range.h"
 
-#include "platform/http_date.h"
+#include "platform/codec/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // thrown by a handler, a worker that cannot be started, the time limits and
 // descriptor pressure. Limits are shortened so that each case takes well
 // under a second; the service runs with the defaults.
-#include "platform/http_server.h"
+#include "platform/server/http_server.h"
 
 #include "support/service.h"
 

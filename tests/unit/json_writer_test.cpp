@@ -1,4 +1,4 @@
-#include "platform/json_writer.h"
+#include "platform/codec/json_writer.h"
 
 #include <gtest/gtest.h>
 

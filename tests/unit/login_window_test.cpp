@@ -1,4 +1,5 @@
-#include "auth.h"
+#include "api/signed_in.h"
+#include "users/password.h"
 
 #include <gtest/gtest.h>
 

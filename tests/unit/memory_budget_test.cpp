@@ -1,4 +1,4 @@
-#include "platform/memory_budget.h"
+#include "platform/system/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The labelled latency histogram: its series stay bounded whatever labels
 // come in, its buckets are cumulative, and observers on many threads lose
 // no count.
-#include "platform/metrics.h"
+#include "platform/system/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/mime.h"
+#include "platform/codec/mime.h"
 
 #include <gtest/gtest.h>
 

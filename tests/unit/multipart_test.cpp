@@ -1,4 +1,4 @@
-#include "platform/multipart.h"
+#include "platform/http/multipart.h"
 
 #include <gtest/gtest.h>
 

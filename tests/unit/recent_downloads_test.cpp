@@ -1,7 +1,7 @@
 // Which signed-in downloads the activity log records: whole files always,
 // ranges unless they continue a recorded download of the same file by the
 // same account within the window, and one of many pieces asked at once.
-#include "recent_downloads.h"
+#include "catalogue/recent_downloads.h"
 
 #include <gtest/gtest.h>
 

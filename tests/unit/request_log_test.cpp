@@ -1,4 +1,4 @@
-#include "platform/request_log.h"
+#include "platform/server/request_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The time bounds of a narrowed search: which texts are times, what each
 // becomes as a lower and as an upper bound, and the order of the two.
-#include "search.h"
+#include "catalogue/search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "platform/session.h"
+#include "platform/http/session.h"
 
-#include "platform/base64.h"
-#include "platform/crypto.h"
-#include "platform/http_date.h"
+#include "platform/codec/base64.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/http_date.h"
 
 #include <gtest/gtest.h>
 

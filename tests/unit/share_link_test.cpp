@@ -1,9 +1,10 @@
 // The database-free pieces of share links: tokens, the password hash, grants
 // and their purposes, which answers hand out the file, and the request log's
 // mask.
-#include "share_link.h"
+#include "sharing/share_link.h"
 
-#include "platform/request_log.h"
+#include "catalogue/download.h"
+#include "platform/server/request_log.h"
 
 #include <gtest/gtest.h>
 

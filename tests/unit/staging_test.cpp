@@ -1,6 +1,6 @@
-#include "staging.h"
+#include "storage/staging.h"
 
-#include "platform/descriptor.h"
+#include "platform/system/descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "storage/storage_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The byte-level text helpers the parsers share.
-#include "platform/text.h"
+#include "platform/codec/text.h"
 
 #include <gtest/gtest.h>
 

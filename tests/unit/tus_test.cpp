@@ -1,8 +1,8 @@
-#include "platform/tus.h"
+#include "platform/http/tus.h"
 
-#include "platform/crypto.h"
-#include "platform/descriptor.h"
-#include "platform/sha256.h"
+#include "platform/codec/crypto.h"
+#include "platform/codec/sha256.h"
+#include "platform/system/descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // name, how repeats are told apart, how a body of unknown length is framed on
 // the wire and cut off when its producer fails; and the limits and selection
 // of the routes for many entries.
-#include "zip_stream.h"
+#include "platform/http/zip_stream.h"
 
-#include "bulk_api.h"
-#include "platform/http_connection.h"
+#include "catalogue/bulk_routes.h"
+#include "platform/server/http_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,67 @@
+# One static library per folder of src/, and the check that keeps the folders
+# layered: a unit may include its own folder and the folders its library
+# names in USES, nothing else. USES may name only libraries declared before,
+# so the folders cannot include each other in a circle.
+
+function(varnelo_module name)
+    cmake_parse_arguments(M "RECURSE" "" "USES;LINKS" ${ARGN})
+    set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+    if(M_RECURSE)
+        file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    else()
+        file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    endif()
+    # Asio and Beast have a library of their own (boost_net).
+    list(FILTER sources EXCLUDE REGEX "/boost_net\\.cpp$")
+    add_library(varnelo_${name} STATIC ${sources})
+    target_include_directories(varnelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    set(libraries)
+    foreach(used IN LISTS M_USES)
+        if(NOT TARGET varnelo_${used})
+            message(FATAL_ERROR "src/${name} uses src/${used}, which is not declared before it")
+        endif()
+        list(APPEND libraries varnelo_${used})
+    endforeach()
+    target_link_libraries(varnelo_${name} PUBLIC ${libraries} ${M_LINKS} varnelo_flags)
+    set_property(GLOBAL PROPERTY VARNELO_USES_${name} ${name} ${M_USES})
+    set_property(GLOBAL APPEND PROPERTY VARNELO_MODULES ${name})
+endfunction()
+
+# The layers inside the platform, lowest first; each may include the ones
+# before it.
+set(VARNELO_PLATFORM_LAYERS system codec http server)
+
+function(varnelo_check_layers)
+    get_property(modules GLOBAL PROPERTY VARNELO_MODULES)
+    set(faults)
+    foreach(module IN LISTS modules)
+        get_property(allowed GLOBAL PROPERTY VARNELO_USES_${module})
+        file(GLOB_RECURSE files ${PROJECT_SOURCE_DIR}/src/${module}/*.h
+             ${PROJECT_SOURCE_DIR}/src/${module}/*.cpp)
+        foreach(file IN LISTS files)
+            file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+            file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${file})
+            string(REGEX MATCH "^src/platform/([a-z_]+)/" inside_platform "${where}")
+            set(layer ${CMAKE_MATCH_1})
+            foreach(line IN LISTS includes)
+                string(REGEX MATCH "^#include \"([a-z_]+)/([a-z_]+)" found "${line}")
+                set(folder ${CMAKE_MATCH_1})
+                set(sub ${CMAKE_MATCH_2})
+                if(NOT folder IN_LIST allowed)
+                    list(APPEND faults "${where}: ${line} (src/${module} does not use src/${folder})")
+                elseif(inside_platform AND folder STREQUAL "platform")
+                    list(FIND VARNELO_PLATFORM_LAYERS ${layer} own)
+                    list(FIND VARNELO_PLATFORM_LAYERS ${sub} other)
+                    if(other GREATER own)
+                        list(APPEND faults
+                             "${where}: ${line} (platform/${layer} is below platform/${sub})")
+                    endif()
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+    if(faults)
+        list(JOIN faults "\n  " text)
+        message(FATAL_ERROR "includes across the layers:\n  ${text}")
+    endif()
+endfunction()

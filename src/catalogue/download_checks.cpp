@@ -1,0 +1,133 @@
+#include "catalogue/download_checks.h"
+
+#include "api/signed_in.h"
+#include "catalogue/download.h"
+#include "database/procedure_call.h"
+#include "platform/codec/sha256.h"
+#include "storage/file_digest.h"
+#include "storage/storage_tree.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+using platform::Context;
+
+// Result codes of p_web_file_digest: the catalogue's unknown entry, and its
+// own for an entry without a recorded digest.
+constexpr std::int64_t kUnknownEntry = 2;
+constexpr std::int64_t kNoDigest = 3;
+constexpr const char* kNotAvailable = "文件摘要不可用：目录数据库没有文件摘要的表和存储过程";
+
+bool reportedMissing(const std::string& error) {
+    static OptionalFeature digests(
+        "file digest route off: the catalogue database has no p_web_file_digest (load "
+        "db/04_file_digests.sql to turn it on)");
+    return digests.missing(error);
+}
+
+void fileDigestAnswer(Context& ctx, db::Pool& pool) {
+    FileDigestResp resp;
+    const Frame frame(ctx, resp);
+    const std::string id = ctx.form().get("id");
+    if (id.empty()) {
+        resp.Message = "请选择文件";
+        return;
+    }
+    std::int64_t code = kUnreadable;
+    std::string hex;
+    std::int64_t size = -1;
+    std::int64_t mtimeNs = 0;
+    std::string path;
+    {
+        auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_file_digest(?,?)",
+                            {sessionAccount(*ctx.session), id});
+        if (!cur.ok()) {
+            if (reportedMissing(cur.error())) {
+                ctx.res.setStatus(501);
+                resp.Message = kNotAvailable;
+                return;
+            }
+            resp.Message = "数据库操作失败";
+            return;
+        }
+        if (!cur.firstRow() || !cur.resultCode(code, hex, size, mtimeNs, path)) {
+            resp.Message = "获取数据库结果失败";
+            return;
+        }
+    }
+    switch (code) {
+        case kDone:
+            break;
+        case kNotPermitted:
+            resp.Message = "权限不足";
+            return;
+        case kUnknownEntry:
+            resp.Message = "文件不存在";
+            return;
+        case kNoDigest:
+            resp.Message = "没有记录该文件的 SHA-256";
+            return;
+        default:
+            resp.Message = "获取数据库结果失败";
+            return;
+    }
+    const auto digest = platform::digestFromHex(hex);
+    if (!digest) {
+        resp.Message = "获取数据库结果失败";
+        return;
+    }
+    // A digest describes the bytes it was taken from; a stored file replaced
+    // or lost since is told as such, not shown with a digest it may not have.
+    if (!insideStorageRoot(path) || !fileMatchesRecord(path, size, mtimeNs)) {
+        resp.Message = "存储的文件已不是记录 SHA-256 时的文件";
+        return;
+    }
+    resp.Sha256 = platform::digestHex(*digest);
+    resp.succeed("查询成功");
+}
+
+// The two segments of a download link, "/" + DownloadPrefix + "/a/b".
+std::optional<DownloadReq> linkSegments(std::string_view link) {
+    const std::string prefix = "/" + std::string(DownloadPrefix) + "/";
+    if (link.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const auto rest = link.substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    DownloadReq req{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+    if (req.Fname.find('/') != std::string::npos) return std::nullopt;
+    return req;
+}
+
+void downloadCheck(Context& ctx, db::Pool& pool) {
+    Envelope resp;
+    const Frame frame(ctx, resp);
+    const auto req = linkSegments(ctx.form().get("link"));
+    if (!req) {
+        resp.Message = "非法请求";
+        return;
+    }
+    const DownloadTarget target = findDownload(pool, *req);
+    if (target.Status != 0) {
+        resp.Message = target.Refusal;
+        return;
+    }
+    resp.succeed("可以下载");
+}
+
+}  // namespace
+
+void registerDownloadApi(platform::Router& router, db::Pool& pool) {
+    const bool ok =
+        router.handle("POST", "/api/file-digest", signedIn<FileDigestResp>([&pool](Context& ctx) {
+                          fileDigestAnswer(ctx, pool);
+                      }),
+                      "fileDigest") &&
+        router.handle("POST", "/api/download-check",
+                      signedIn<Envelope>([&pool](Context& ctx) { downloadCheck(ctx, pool); }),
+                      "downloadCheck");
+    if (!ok)
+        router.diagnostic("[varnelo-debug] route refused: /api/file-digest, /api/download-check");
+}

@@ -1,0 +1,240 @@
+#include "catalogue/search.h"
+
+#include "api/signed_in.h"
+#include "database/procedure_call.h"
+#include "platform/codec/calendar_time.h"
+#include "platform/codec/json_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1U << 20U;
+// Room reserved up front for a page; a larger page still grows as rows arrive.
+constexpr std::int64_t kMaxReserve = 1000;
+
+}  // namespace
+
+bool searchFilterMissing(const std::string& error) {
+    static OptionalFeature filters(
+        "search filters off: the catalogue database has no filter procedures (load "
+        "db/07_search_filters.sql to turn them on)");
+    return filters.missing(error);
+}
+
+namespace {
+
+// The narrowed search's call, moved to its first row; nothing (with the
+// message set) when it falls short, 501 when the catalogue cannot narrow.
+std::optional<db::Cursor> callFilteredSearch(platform::Context& ctx, db::Pool& pool,
+                                             const std::string& account, const QueryReq& req,
+                                             const SearchFilter& filter, std::string& message) {
+    auto cur = db::call(pool, db::Retry::OnLostConnection,
+                        "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {account, req.Query, req.Pageid, req.PageSize, filter.Type, filter.Product,
+                         filter.Uploader, filter.From, filter.To});
+    if (!cur.ok()) {
+        if (searchFilterMissing(cur.error())) {
+            ctx.res.setStatus(501);
+            message = kSearchFilterNotAvailable;
+        } else {
+            message = "数据库操作失败";
+        }
+        return std::nullopt;
+    }
+    if (!cur.firstRow()) {
+        message = "获取总计信息失败";
+        return std::nullopt;
+    }
+    return cur;
+}
+
+}  // namespace
+
+bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter,
+                    std::string& error) {
+    using platform::JsonMember;
+    using Kind = JsonMember::Kind;
+    const std::vector<JsonMember> members = {
+        {"query", Kind::Text, &req.Query},
+        {"pagesize", Kind::Int64, nullptr, &req.PageSize},
+        {"pageid", Kind::Int64, nullptr, &req.Pageid},
+        {"type", Kind::Text, &filter.Type},
+        {"product", Kind::Text, &filter.Product},
+        {"uploader", Kind::Text, &filter.Uploader},
+        {"from", Kind::Text, &filter.From},
+        {"to", Kind::Text, &filter.To},
+    };
+    return platform::readJsonObject(body, members, platform::JsonTypeMismatch::Fail, error);
+}
+
+std::optional<std::string> filterTime(std::string_view text, bool upper) {
+    auto time = platform::parseCalendarTime(text);
+    if (!time || time->given == platform::CalendarTime::Given::Fraction) return std::nullopt;
+    // An upper bound takes in the whole day or minute it names.
+    if (upper && time->given == platform::CalendarTime::Given::Day) {
+        time->hour = 23;
+        time->minute = 59;
+    }
+    if (upper && time->given != platform::CalendarTime::Given::Second) time->second = 59;
+    return platform::formatCalendarTime(*time, false);
+}
+
+bool checkSearchFilter(SearchFilter& filter, std::string& error) {
+    const auto bound = [&error](std::string& value, bool upper, const char* name) {
+        if (value.empty()) return true;
+        auto time = filterTime(value, upper);
+        if (!time) {
+            error = std::string(name) +
+                    " is not a date or time (YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS)";
+            return false;
+        }
+        value = std::move(*time);
+        return true;
+    };
+    if (!bound(filter.From, false, "from") || !bound(filter.To, true, "to")) return false;
+    // Both have one fixed form now, so text order is time order.
+    if (!filter.From.empty() && !filter.To.empty() && filter.From > filter.To) {
+        error = "from is later than to";
+        return false;
+    }
+    return true;
+}
+
+bool readQueryBody(std::string_view body, QueryReq& req, std::string& error) {
+    using platform::JsonMember;
+    using Kind = JsonMember::Kind;
+    const std::vector<JsonMember> members = {
+        {"query", Kind::Text, &req.Query},
+        {"pagesize", Kind::Int64, nullptr, &req.PageSize},
+        {"pageid", Kind::Int64, nullptr, &req.Pageid},
+    };
+    return platform::readJsonObject(body, members, platform::JsonTypeMismatch::Fail, error);
+}
+
+std::int64_t parseQueryInt(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return 0;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        if (overflow) continue;
+        if (value > (kMax + 1) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            overflow = value > kMax + 1;
+        }
+    }
+    if (negative) {
+        if (overflow || value > kMax) return std::numeric_limits<std::int64_t>::min();
+        return -static_cast<std::int64_t>(value);
+    }
+    if (overflow || value > kMax) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(value);
+}
+
+void searchFile(platform::Context& ctx, db::Pool& pool) {
+    QueryReq req;
+    QueryResp resp;
+    resp.Rows.reserve(1);
+    Frame frame(ctx, resp);
+    boost::system::error_code ec;
+    const std::string body = platform::readBody(*ctx.req.body, kMaxBody, ec);
+    std::string error;
+    if (ec) {
+        error = ec == boost::system::errc::value_too_large ? "request body too large"
+                                                           : "unexpected EOF";
+    }
+    SearchFilter filter;
+    if (!error.empty() || !readSearchBody(body, req, filter, error)) {
+        ctx.res.setStatus(400);
+        resp.Message = "parse param failed: " + error;
+        return;
+    }
+    if (filter.any() && !checkSearchFilter(filter, error)) {
+        ctx.res.setStatus(400);
+        resp.Message = "bad filter: " + error;
+        return;
+    }
+    if (req.Query.empty()) req.Query = ctx.req.query("query").first;
+    if (req.PageSize == 0) {
+        auto [text, present] = ctx.req.query("pagesize");
+        req.PageSize = parseQueryInt(present ? text : "15");
+    }
+    if (req.Pageid == 0) {
+        auto [text, present] = ctx.req.query("pageid");
+        req.Pageid = parseQueryInt(present ? text : "1");
+    }
+    const std::string account = sessionAccount(*ctx.session);
+    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取总计信息失败"};
+    // p_web_page also keeps its answer in search_cache; storing the same
+    // answer a second time changes nothing, so the search counts as a read.
+    auto cur =
+        filter.any()
+            ? callFilteredSearch(ctx, pool, account, req, filter, resp.Message)
+            : callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
+                           {account, req.Query, req.Pageid, req.PageSize}, kTexts, resp.Message);
+    if (!cur) return;
+    cur->scan(resp.PageId, resp.PageSize, resp.TotalPage, resp.TotalRows);
+    resp.Rows = {};
+    resp.Rows.reserve(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(resp.PageSize, 0, kMaxReserve)));
+    if (!cur->nextResultSet()) {
+        resp.Message = "获取结果失败";
+        return;
+    }
+    while (cur->nextRow()) {
+        QueryRespItem& item = resp.Rows.emplace_back();
+        cur->scan(item.Id, item.Name, item.Fname, item.Product, item.Type, item.Time, item.Uploader,
+                  item.Editable, item.Download);
+    }
+    resp.succeed(kSuccess);
+}
+
+void searchFacets(platform::Context& ctx, db::Pool& pool) {
+    SearchFacetsResp resp;
+    const Frame frame(ctx, resp);
+    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_search_facets(?)",
+                        {sessionAccount(*ctx.session)});
+    if (!cur.ok()) {
+        if (searchFilterMissing(cur.error())) {
+            ctx.res.setStatus(501);
+            resp.Message = kSearchFilterNotAvailable;
+        } else {
+            resp.Message = "数据库操作失败";
+        }
+        return;
+    }
+    std::int64_t code = kUnreadable;
+    if (!cur.firstRow() || !cur.resultCode(code) || code != kDone) {
+        resp.Message = "请重新登录";
+        return;
+    }
+    if (!cur.nextResultSet()) {
+        resp.Message = "获取结果失败";
+        return;
+    }
+    while (cur.nextRow()) {
+        std::string kind;
+        FacetValue value;
+        cur.scan(kind, value.Value, value.Count);
+        if (kind == "type") {
+            resp.Types.push_back(std::move(value));
+        } else if (kind == "product") {
+            resp.Products.push_back(std::move(value));
+        } else if (kind == "uploader") {
+            resp.Uploaders.push_back(std::move(value));
+        }
+    }
+    resp.succeed(kSuccess);
+}

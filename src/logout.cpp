@@ -1,7 +1,0 @@
-#include "logout.h"
-
-void logout(platform::Context& ctx) {
-    ctx.session->clear();
-    ctx.session->save();
-    renderJson(ctx, platform::toJson(LogoutResp{}));
-}

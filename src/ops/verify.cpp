@@ -1,0 +1,288 @@
+#include "ops/verify.h"
+
+#include "config/config.h"
+#include "database/pool.h"
+#include "platform/codec/sha256.h"
+#include "platform/http/tus.h"
+#include "storage/file_digest.h"
+#include "storage/staging.h"
+#include "storage/storage_tree.h"
+#include "uploads/resumable_upload.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    std::int64_t id = 0;
+    std::string sha256;  // empty when none is recorded
+    std::int64_t size = -1;
+};
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return out;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(handle);
+    return out;
+}
+
+bool yearDirectoryName(std::string_view name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// What the top of the storage root holds besides year directories.
+struct Unexpected {
+    std::vector<std::string> odd;   // not a directory, not a dot file
+    std::vector<std::string> dirs;  // directories not named as a year
+    std::vector<std::string> dot;   // names beginning with "."
+};
+
+// Every regular file a stored path can name: <root>/<year hash>/<name hash>.
+// Files whose names begin with "." at the top are reported apart: staging
+// files of uploads, and anything else.
+std::set<std::string> storedFiles(Unexpected& unexpected) {
+    std::set<std::string> out;
+    const std::string root = storageRoot();
+    for (const auto& top : names(root)) {
+        const std::string path = root + "/" + top;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (const auto& name : names(path)) out.insert(path + "/" + name);
+            if (!yearDirectoryName(top)) unexpected.dirs.push_back(path);
+        } else if (top.front() != '.') {
+            unexpected.odd.push_back(path);
+        } else {
+            unexpected.dot.push_back(top);
+        }
+    }
+    std::sort(unexpected.dirs.begin(), unexpected.dirs.end());
+    std::sort(unexpected.dot.begin(), unexpected.dot.end());
+    return out;
+}
+
+long long seconds(std::time_t t) { return static_cast<long long>(t); }
+
+// Staging files of plain uploads: listed with their age; a problem when no
+// live writer owns one (the sweep's judgement, staging.h) or when one has not
+// been written to for longer than any live upload waits.
+std::size_t reportStaging(const std::vector<StagingFile>& files) {
+    std::size_t problems = 0;
+    for (const auto& f : files) {
+        const std::string path = storageRoot() + "/" + f.name;
+        const auto size = static_cast<unsigned long long>(f.size);
+        if (f.state == StagingState::Abandoned) {
+            std::printf(
+                "stale     %s: staging file, %llu bytes, written %lld s ago, left by an upload "
+                "whose writer is gone; the next sweep removes it\n",
+                path.c_str(), size, seconds(f.idle));
+            ++problems;
+        } else if (f.idle > kStaleAfter) {
+            std::printf(
+                "stale     %s: staging file, %llu bytes, written %lld s ago, still held by its "
+                "writer\n",
+                path.c_str(), size, seconds(f.idle));
+            ++problems;
+        } else if (f.state == StagingState::Writing) {
+            std::printf("staging   %s: %llu bytes, written %lld s ago, upload in progress\n",
+                        path.c_str(), size, seconds(f.idle));
+        } else {
+            std::printf(
+                "staging   %s: %llu bytes, written %lld s ago, by another host or an earlier "
+                "run; removed after %lld s without a write\n",
+                path.c_str(), size, seconds(f.idle), seconds(kStaleAfter));
+        }
+    }
+    return problems;
+}
+
+// A file of a resumable upload: listed with its age and expiry; a problem
+// once it has outlived its expiry by a whole sweep interval.
+std::size_t reportResumable(const platform::tus::Store& store, const platform::tus::NamedFile& file,
+                            const std::string& path, const struct stat& st, std::time_t now) {
+    const std::time_t expireSeconds = store.limits().expireSeconds;
+    std::time_t expires = st.st_mtime + expireSeconds;
+    if (file.role != platform::tus::FileRole::StateBeingWritten) {
+        if (const auto up = store.saved(file.id)) expires = up->expires;
+    }
+    const std::time_t sweepEvery = sweepInterval(store.limits()).count();
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    const long long written = seconds(std::max<std::time_t>(0, now - st.st_mtime));
+    if (now > expires + sweepEvery) {
+        std::printf(
+            "stale     %s: resumable upload, %llu bytes, written %lld s ago, expired %lld s ago; "
+            "the next sweep removes it\n",
+            path.c_str(), size, written, seconds(now - expires));
+        return 1;
+    }
+    if (now > expires) {
+        std::printf(
+            "staging   %s: resumable upload, %llu bytes, written %lld s ago, expired %lld s ago\n",
+            path.c_str(), size, written, seconds(now - expires));
+    } else {
+        std::printf(
+            "staging   %s: resumable upload, %llu bytes, written %lld s ago, expires in %lld s\n",
+            path.c_str(), size, written, seconds(expires - now));
+    }
+    return 0;
+}
+
+int usage() {
+    std::fputs("usage: varnelo verify [--rate MIB_PER_SECOND] [--record-missing]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int runVerify(int argc, char** argv) {
+    std::uint64_t rate = 64ULL << 20U;
+    bool record = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--record-missing") {
+            record = true;
+        } else if (arg == "--rate" && i + 1 < argc) {
+            char* end = nullptr;
+            const double mib = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || mib < 0) return usage();
+            rate = static_cast<std::uint64_t>(mib * 1024 * 1024);
+        } else {
+            return usage();
+        }
+    }
+    Config cfg;
+    if (!cfg.LoadConfig()) {
+        std::fputs("verify: cannot read ./conf/config.json\n", stderr);
+        return 2;
+    }
+    std::string error;
+    auto pool = db::initDb(cfg.Db, error, {2, 1});
+    if (!pool) {
+        std::fprintf(stderr, "verify: %s\n", error.c_str());
+        return 2;
+    }
+    std::map<std::string, Entry> entries;
+    {
+        // A read, but not retried: its first result set is the whole
+        // catalogue, which a retryable call would hold in memory at once.
+        auto cur = db::call(*pool, "call p_sys_list_stored_files()", {});
+        if (!cur.ok()) {
+            std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", cur.error().c_str());
+            return 2;
+        }
+        if (cur.firstRow()) {
+            do {
+                Entry e;
+                std::string path;
+                if (cur.scan(e.id, path, e.sha256, e.size)) entries[path] = e;
+            } while (cur.nextRow());
+        }
+    }
+
+    Unexpected unexpected;
+    std::set<std::string> files = storedFiles(unexpected);
+    std::size_t problems = 0;
+    std::size_t unrecorded = 0;
+    std::uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [path, e] : entries) {
+        if (!insideStorageRoot(path)) {
+            std::printf("outside   %s (entry %lld): not inside the storage root\n", path.c_str(),
+                        static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        const bool present = files.erase(path) > 0;
+        struct stat st {};
+        if (!present || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::printf("missing   %s (entry %lld): no file\n", path.c_str(),
+                        static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        std::uint64_t size = 0;
+        const auto digest = platform::sha256File(path, &size, rate);
+        if (!digest) {
+            std::printf("unreadable %s (entry %lld)\n", path.c_str(), static_cast<long long>(e.id));
+            ++problems;
+            continue;
+        }
+        bytes += size;
+        if (e.sha256.empty()) {
+            std::printf("unrecorded %s (entry %lld): no digest recorded yet, sha256 %s\n",
+                        path.c_str(), static_cast<long long>(e.id),
+                        platform::digestHex(*digest).c_str());
+            ++unrecorded;
+            if (record) recordFileDigest(*pool, e.id, path, *digest);
+            continue;
+        }
+        const std::string found = platform::digestHex(*digest);
+        if (found != e.sha256 || static_cast<std::int64_t>(size) != e.size) {
+            std::printf(
+                "mismatch  %s (entry %lld): recorded sha256 %s size %lld, found sha256 %s size "
+                "%llu\n",
+                path.c_str(), static_cast<long long>(e.id), e.sha256.c_str(),
+                static_cast<long long>(e.size), found.c_str(),
+                static_cast<unsigned long long>(size));
+            ++problems;
+        }
+    }
+    for (const auto& path : files) {
+        std::printf("stray     %s: no entry names this file\n", path.c_str());
+        ++problems;
+    }
+    for (const auto& path : unexpected.odd) {
+        std::printf("stray     %s: not where stored files go\n", path.c_str());
+        ++problems;
+    }
+    for (const auto& path : unexpected.dirs) {
+        std::printf("stray     %s/: a directory not named as a year\n", path.c_str());
+        ++problems;
+    }
+    const std::time_t now = std::time(nullptr);
+    const std::vector<StagingFile> staging = inspectStaging(storageRoot(), now);
+    problems += reportStaging(staging);
+    const platform::tus::Store resumable(storageRoot(), tusLimits(cfg.Tus));
+    for (const auto& name : unexpected.dot) {
+        if (std::any_of(staging.begin(), staging.end(),
+                        [&name](const StagingFile& f) { return f.name == name; })) {
+            continue;
+        }
+        const std::string path = storageRoot() + "/" + name;
+        struct stat st {};
+        const auto file = platform::tus::parseFileName(name);
+        if (file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            problems += reportResumable(resumable, *file, path, st, now);
+            continue;
+        }
+        std::printf("stray     %s: not a file the service makes\n", path.c_str());
+        ++problems;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "verify: %zu entries, %llu bytes read in %.1f s; %zu without a recorded digest; %zu "
+        "problem%s\n",
+        entries.size(), static_cast<unsigned long long>(bytes), seconds, unrecorded, problems,
+        problems == 1 ? "" : "s");
+    return problems == 0 ? 0 : 1;
+}

@@ -1,0 +1,410 @@
+#include "uploads/resumable_upload.h"
+
+#include "api/envelope.h"
+#include "api/signed_in.h"
+#include "database/procedure_call.h"
+#include "platform/codec/http_date.h"
+#include "platform/system/descriptor.h"
+#include "storage/file_digest.h"
+#include "storage/staging.h"
+#include "storage/storage_tree.h"
+#include "uploads/upload.h"
+#include "uploads/upload_refusals.h"
+#include "users/account_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+using platform::Context;
+namespace tus = platform::tus;
+
+// The catalogue's answer to the last byte, carried in this header (and, on
+// a refusal, also as the body), percent-encoded JSON: the envelope of
+// POST /api/upload.
+constexpr const char* kResultHeader = "Varnelo-Result";
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4U]);
+            out.push_back(kHex[c & 15U]);
+        }
+    }
+    return out;
+}
+
+std::time_t now() { return std::time(nullptr); }
+
+void protocolHeaders(Context& ctx) {
+    ctx.res.headers.set("Tus-Resumable", std::string(tus::kVersion));
+    ctx.res.headers.set(platform::http::field::cache_control, "no-store");
+}
+
+void answer(Context& ctx, unsigned status, std::string text = {}) {
+    protocolHeaders(ctx);
+    if (text.empty()) {
+        ctx.res.setStatus(status);
+        ctx.res.commit();
+        return;
+    }
+    answerText(ctx, status, std::move(text));
+}
+
+// Every request but OPTIONS names the protocol version it speaks.
+bool versionAccepted(Context& ctx) {
+    if (ctx.req.header("Tus-Resumable") == tus::kVersion) return true;
+    ctx.res.headers.set("Tus-Version", std::string(tus::kVersion));
+    answer(ctx, 412, "unsupported Tus-Resumable version");
+    return false;
+}
+
+void offsetHeaders(Context& ctx, const tus::Upload& up) {
+    ctx.res.headers.set("Upload-Offset", std::to_string(up.offset));
+    ctx.res.headers.set("Upload-Length", std::to_string(up.length));
+    if (!up.finished) ctx.res.headers.set("Upload-Expires", platform::formatHttpDate(up.expires));
+}
+
+// Registers a complete upload in the catalogue and puts its bytes in place,
+// then answers the request that got it there.
+void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
+    tus::Upload& up = lease.upload();
+    UploadResp resp;
+    const auto text = [&up](std::string_view key) {
+        const std::string* v = up.meta(key);
+        return v != nullptr ? *v : std::string();
+    };
+    UploadReq req;
+    req.FileName = text("filename");
+    req.Title = text("title");
+    req.Type = text("type");
+    req.Product = text("product");
+    req.ProductType = text("product-type");
+    req.Version = text("version");
+    req.SvnPath = text("svnpath");
+    req.Tester = text("tester");
+    req.Text = text("text");
+
+    const auto failWith = [&](unsigned status, bool keep) {
+        countRefusedUpload(status == 500 ? UploadRefusal::Storage : UploadRefusal::Catalogue);
+        if (!keep) lease.remove();
+        const std::string json = platform::toJson(resp);
+        ctx.res.headers.set(kResultHeader, percentEncode(json));
+        offsetHeaders(ctx, up);
+        protocolHeaders(ctx);
+        ctx.res.setStatus(status);
+        renderJson(ctx, json);
+    };
+
+    static const mode_t mode = 0666 & ~currentUmask();
+    if (::fchmod(lease.fd(), mode) != 0 || ::fsync(lease.fd()) != 0) {
+        resp.Message = fsError("sync", lease.dataPath(), errno);
+        return failWith(500, true);
+    }
+    auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
+    req.RealPath = std::move(realPath);
+    req.Link = downloadLink(yearHash, nameHash);
+    if (!storableTarget(req.RealPath, resp.Message)) return failWith(500, true);
+
+    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
+                                      "权限不足，上传失败"};
+    std::int64_t fileId = 0;
+    {
+        auto answer = callForCode(
+            pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
+            {up.owner, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
+             req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
+            kTexts, resp.Message, fileId);
+        // The database could not be asked, or rolled back: the bytes stay,
+        // and the next request of the client (HEAD) tries again.
+        if (!answer) return failWith(503, true);
+        if (answer->code == kRolledBack) {
+            resp.Message = std::string(kTexts.refused);
+            return failWith(503, true);
+        }
+        if (answer->code != kDone) {
+            resp.Message = std::string(kTexts.refused);
+            return failWith(403, false);
+        }
+    }
+    if (::rename(lease.dataPath().c_str(), req.RealPath.c_str()) != 0) {
+        resp.Message = fsError("rename", req.RealPath, errno);
+        return failWith(500, false);
+    }
+    const std::string dir = req.RealPath.substr(0, req.RealPath.rfind('/'));
+    const platform::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.fd() >= 0) ::fsync(dirFd.fd());
+    recordFileDigest(pool, fileId, req.RealPath, up.hash.digest());
+
+    resp.succeed("上传成功");
+    const std::string json = platform::toJson(resp);
+    lease.finish(json);
+    ctx.res.headers.set(kResultHeader, percentEncode(json));
+    offsetHeaders(ctx, up);
+    answer(ctx, 204);
+}
+
+// The upload `id` of the signed-in user, locked; answers and gives nothing
+// when there is none to change.
+std::unique_ptr<tus::Lease> lockOwn(Context& ctx, tus::Store& store) {
+    tus::LockResult result{};
+    auto lease = store.lock(ctx.param("id"), now(), result);
+    if (result == tus::LockResult::Busy) {
+        answer(ctx, 423, "upload busy");
+        return nullptr;
+    }
+    if (result == tus::LockResult::Failed) {
+        answer(ctx, 500, "upload unreadable");
+        return nullptr;
+    }
+    if (!lease || !sameAccount(lease->upload().owner, sessionAccount(*ctx.session))) {
+        answer(ctx, 404, "no such upload");
+        return nullptr;
+    }
+    return lease;
+}
+
+// A request whose protocol headers cannot be used: 400, counted as a
+// refused upload.
+void malformed(Context& ctx, std::string text) {
+    countRefusedUpload(UploadRefusal::Malformed);
+    answer(ctx, 400, std::move(text));
+}
+
+void options(Context& ctx, const tus::Store& store) {
+    ctx.res.headers.set("Tus-Version", std::string(tus::kVersion));
+    ctx.res.headers.set("Tus-Extension", std::string(tus::kExtensions));
+    ctx.res.headers.set("Tus-Checksum-Algorithm", std::string(tus::kChecksumAlgorithms));
+    if (store.limits().maxSize > 0) {
+        ctx.res.headers.set("Tus-Max-Size", std::to_string(store.limits().maxSize));
+    }
+    answer(ctx, 204);
+}
+
+void create(Context& ctx, db::Pool& pool, tus::Store& store) {
+    if (!versionAccepted(ctx)) return;
+    if (!ctx.req.header("Upload-Defer-Length").empty()) {
+        return malformed(ctx, "Upload-Defer-Length is not supported");
+    }
+    const auto length = tus::parseNumber(ctx.req.header("Upload-Length"));
+    if (!length) return malformed(ctx, "Upload-Length missing or not a number");
+    if (store.limits().maxSize > 0 && *length > store.limits().maxSize) {
+        countRefusedUpload(UploadRefusal::TooLarge);
+        return answer(ctx, 413, "upload larger than Tus-Max-Size");
+    }
+    auto metadata = tus::parseMetadata(ctx.req.header("Upload-Metadata"));
+    if (!metadata) return malformed(ctx, "Upload-Metadata malformed");
+    const auto name = std::find_if(metadata->begin(), metadata->end(),
+                                   [](const auto& kv) { return kv.first == "filename"; });
+    if (name == metadata->end() || name->second.empty()) {
+        return malformed(ctx, "Upload-Metadata needs a filename");
+    }
+    bool tooMany = false;
+    std::string error;
+    const auto up = store.create(sessionAccount(*ctx.session), *length, std::move(*metadata), now(),
+                                 tooMany, error);
+    if (!up) {
+        if (tooMany) {
+            countRefusedUpload(UploadRefusal::TooMany);
+            return answer(ctx, 429, "too many unfinished uploads");
+        }
+        std::cerr << "[varnelo] tus: " << error << std::endl;
+        return answer(ctx, 500, "cannot stage the upload");
+    }
+    ctx.res.headers.set(platform::http::field::location, std::string(kTusPath) + up->id);
+    ctx.res.headers.set("Upload-Expires", platform::formatHttpDate(up->expires));
+    if (*length > 0) return answer(ctx, 201);
+    // An empty file is complete as soon as it exists.
+    ctx.params.emplace_back("id", up->id);
+    auto lease = lockOwn(ctx, store);
+    if (!lease) return;
+    ctx.res.setStatus(201);
+    finishUpload(ctx, pool, *lease);
+    if (ctx.res.status() == 204) ctx.res.setStatus(201);
+}
+
+void head(Context& ctx, db::Pool& pool, tus::Store& store) {
+    if (!versionAccepted(ctx)) return;
+    const auto up = store.read(ctx.param("id"), now());
+    if (!up || !sameAccount(up->owner, sessionAccount(*ctx.session))) return answer(ctx, 404);
+    if (up->finished) {
+        ctx.res.headers.set(kResultHeader, percentEncode(up->result));
+        offsetHeaders(ctx, *up);
+        return answer(ctx, 200);
+    }
+    if (up->offset == up->length) {
+        // All bytes are here but the catalogue could not be asked before.
+        auto lease = lockOwn(ctx, store);
+        if (!lease) return;
+        finishUpload(ctx, pool, *lease);
+        if (ctx.res.status() == 204) ctx.res.setStatus(200);
+        ctx.res.body.clear();
+        return;
+    }
+    offsetHeaders(ctx, *up);
+    answer(ctx, 200);
+}
+
+void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
+    if (!versionAccepted(ctx)) return;
+    const std::string_view type = ctx.req.header("Content-Type");
+    if (type.substr(0, type.find(';')) != tus::kPatchContentType) {
+        return answer(ctx, 415, "Content-Type must be application/offset+octet-stream");
+    }
+    const auto offset = tus::parseNumber(ctx.req.header("Upload-Offset"));
+    if (!offset) return malformed(ctx, "Upload-Offset missing or not a number");
+    std::optional<platform::Sha256::Digest> expect;
+    if (const auto checksum = ctx.req.header("Upload-Checksum"); !checksum.empty()) {
+        bool unsupported = false;
+        expect = tus::parseChecksum(checksum, unsupported);
+        if (!expect) return malformed(ctx, "Upload-Checksum: only sha256 <base64>");
+    }
+    auto lease = lockOwn(ctx, store);
+    if (!lease) return;
+    tus::Upload& up = lease->upload();
+    if (*offset != up.offset) {
+        offsetHeaders(ctx, up);
+        return answer(ctx, 409, "Upload-Offset does not match the upload's offset");
+    }
+    if (const auto length = tus::parseNumber(ctx.req.header("Content-Length"));
+        length && *length > up.length - up.offset) {
+        return answer(ctx, 413, "the body runs past Upload-Length");
+    }
+    if (ctx.req.body == nullptr) return answer(ctx, 400, "no body");
+    const auto result = lease->append(*ctx.req.body, now(), expect);
+    if (!result.written) {
+        std::cerr << "[varnelo] tus: writing " << lease->dataPath() << ": " << std::strerror(errno)
+                  << std::endl;
+        return answer(ctx, 500, "cannot write the upload");
+    }
+    if (result.checksumMismatch) {
+        countRefusedUpload(UploadRefusal::Checksum);
+        return answer(ctx, 460, "checksum mismatch");
+    }
+    if (result.overflow) {
+        countRefusedUpload(UploadRefusal::TooLarge);
+        offsetHeaders(ctx, up);
+        return answer(ctx, 413, "the body runs past Upload-Length");
+    }
+    if (result.bodyBroken) return answer(ctx, 400, "the body ended early");
+    if (up.offset == up.length) return finishUpload(ctx, pool, *lease);
+    offsetHeaders(ctx, up);
+    answer(ctx, 204);
+}
+
+void terminate(Context& ctx, tus::Store& store) {
+    if (!versionAccepted(ctx)) return;
+    auto lease = lockOwn(ctx, store);
+    if (!lease) return;
+    lease->remove();
+    answer(ctx, 204);
+}
+
+// Signed-in users only, as for POST /api/upload; refused with 403 (a status
+// tus clients do not retry).
+platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
+    return [handler = std::move(handler)](Context& ctx) {
+        if (!checkLogin(*ctx.session)) {
+            countRefusedUpload(UploadRefusal::SignedOut);
+            return answer(ctx, 403, "权限不足!");
+        }
+        handler(ctx);
+    };
+}
+
+}  // namespace
+
+tus::Limits tusLimits(const TusConfig& cfg) {
+    tus::Limits limits;
+    const auto number = [](const std::string& text, const char* name, auto& into) {
+        if (text.empty()) return;
+        if (const auto n = tus::parseNumber(text)) {
+            into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
+        } else {
+            std::cerr << "[varnelo] Tus." << name << " is not a number; the default applies"
+                      << std::endl;
+        }
+    };
+    number(cfg.MaxSize, "MaxSize", limits.maxSize);
+    number(cfg.ExpireSeconds, "ExpireSeconds", limits.expireSeconds);
+    number(cfg.PerUser, "PerUser", limits.perOwner);
+    if (limits.expireSeconds <= 0) limits.expireSeconds = tus::Limits{}.expireSeconds;
+    return limits;
+}
+
+TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir)
+    : store_(dir, tusLimits(cfg)), root_(dir), sweeper_([this] { sweepLoop(); }) {}
+
+TusUploads::~TusUploads() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+}
+
+std::chrono::seconds sweepInterval(const tus::Limits& limits) {
+    return std::chrono::seconds(std::clamp<std::time_t>(limits.expireSeconds / 4, 1, 600));
+}
+
+void TusUploads::sweepLoop() {
+    const auto every = sweepInterval(store_.limits());
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        try {
+            store_.sweep(std::time(nullptr));
+        } catch (const std::exception& e) {
+            std::cerr << "[varnelo] tus sweep: " << e.what() << std::endl;
+        }
+        try {
+            if (const std::size_t removed = sweepStaging(root_, std::time(nullptr))) {
+                std::cerr << "[varnelo] staging sweep: removed " << removed
+                          << " file(s) of uploads whose writer is gone" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "[varnelo] staging sweep: " << e.what() << std::endl;
+        }
+        lock.lock();
+        wake_.wait_for(lock, every, [this] { return stopping_; });
+    }
+}
+
+void registerTusApi(platform::Router& router, db::Pool& pool, TusUploads& uploads) {
+    tus::Store& store = uploads.store();
+    const std::string base(kTusPath);
+    const std::string one = base + ":id";
+    const bool ok =
+        router.handle(
+            "OPTIONS", base, [&store](Context& ctx) { options(ctx, store); }, "tusOptions") &&
+        router.handle("POST", base,
+                      signedIn([&pool, &store](Context& ctx) { create(ctx, pool, store); }),
+                      "tusCreate") &&
+        router.handle("HEAD", one,
+                      signedIn([&pool, &store](Context& ctx) { head(ctx, pool, store); }),
+                      "tusHead") &&
+        router.handle("PATCH", one,
+                      signedIn([&pool, &store](Context& ctx) { patch(ctx, pool, store); }),
+                      "tusPatch") &&
+        router.handle("DELETE", one, signedIn([&store](Context& ctx) { terminate(ctx, store); }),
+                      "tusTerminate");
+    if (!ok) router.diagnostic("[varnelo-debug] route refused: " + base);
+}
