@@ -10,7 +10,10 @@
 
 namespace {
 
-std::atomic<bool> toldMissing{false};
+// Told off once per lapse, and on again when the catalogue is given the log.
+OptionalFeature activityStore(
+    "activity log off: the catalogue database has no activity log (load db/05_activity.sql to "
+    "turn it on)");
 std::atomic<bool> toldFailing{false};
 constexpr int kTrimBatchesAtOnce = 20;
 
@@ -153,9 +156,12 @@ bool ActivityLog::writeBatch(std::deque<ActivityRecord>& batch) {
         rows += '}';
     }
     rows += ']';
-    auto cur = db::call(pool_, "call p_act_record_many(?)", {rows});
-    if (cur.ok()) {
-        if (toldMissing.exchange(false)) {
+    static constexpr CallTexts kTexts{.withError = true, .feature = &activityStore};
+    std::string error;
+    unsigned status = 0;
+    auto cur = callProcedure(pool_, "call p_act_record_many(?)", {rows}, kTexts, {error, status});
+    if (cur) {
+        if (activityStore.returned()) {
             std::cerr << "[varnelo] activity log on: the catalogue database keeps it" << std::endl;
         }
         if (toldFailing.exchange(false)) {
@@ -163,28 +169,22 @@ bool ActivityLog::writeBatch(std::deque<ActivityRecord>& batch) {
         }
         return true;
     }
-    if (optionalObjectMissing(cur.error())) {
-        if (!toldMissing.exchange(true)) {
-            std::cerr << "[varnelo] activity log off: the catalogue database has no activity "
-                         "log (load db/05_activity.sql to turn it on): "
-                      << cur.error() << std::endl;
-        }
-        // Nothing to keep them in: dropped, not retried.
-        return true;
-    }
+    // Nothing to keep them in: dropped, not retried.
+    if (status == kFeatureMissingStatus) return true;
     // Once per outage: the writer retries every second meanwhile.
     if (!toldFailing.exchange(true)) {
-        std::cerr << "[varnelo] activity log: writing records failed, kept and retried: "
-                  << cur.error() << std::endl;
+        std::cerr << "[varnelo] activity log: writing records failed, kept and retried: " << error
+                  << std::endl;
     }
     return false;
 }
 
 std::int64_t ActivityLog::trimBatch() {
-    auto cur =
-        db::call(pool_, "call p_act_trim(?,?)", {options_.retentionDays, options_.trimBatch});
+    std::string failed;
+    auto cur = callFirstRow(pool_, "call p_act_trim(?,?)",
+                            {options_.retentionDays, options_.trimBatch}, CallTexts{}, failed);
     std::int64_t removed = 0;
-    if (!cur.ok() || !cur.firstRow() || !cur.scan(removed)) return -1;
+    if (!cur || !cur->scan(removed)) return -1;
     return removed;
 }
 

@@ -21,12 +21,10 @@ constexpr const char* kExportFiltersNotAvailable =
     "db/05_activity.sql）";
 constexpr std::int64_t kExportPiece = 2000;
 
-bool reportedMissing(const std::string& error) {
-    static OptionalFeature log(
-        "activity log routes off: the catalogue database has no activity log (load "
-        "db/05_activity.sql to turn it on)");
-    return log.missing(error);
-}
+OptionalFeature activityRoutes(
+    "activity log routes off: the catalogue database has no activity log (load "
+    "db/05_activity.sql to turn it on)",
+    kNotAvailable);
 
 // Appends the cursor's row; its id and time, where the next piece starts.
 void appendCsvRow(std::string& out, db::Cursor& cur, std::int64_t& id, std::string& at) {
@@ -54,7 +52,14 @@ struct ExportPiece {
     std::string lastAt;
     std::int64_t lastId = 0;
     std::string error;
+    unsigned status = 0;  // kFeatureMissingStatus when the catalogue has no activity log
 };
+
+// The first piece decides the answer, so it tells a catalogue without the
+// log; a later one only ends the stream. The error stays as the server gave
+// it: an older p_act_export is told by its number.
+constexpr CallTexts kFirstPiece{.withError = true, .feature = &activityRoutes};
+constexpr CallTexts kLaterPiece{.withError = true};
 
 // What one export reads: the list's filters, and which p_act_export the
 // catalogue has.
@@ -86,23 +91,21 @@ bool olderExport(const std::string& error) {
 
 // The next piece of an export after (afterAt, afterId).
 ExportPiece exportPiece(db::Pool& pool, const ExportQuery& q, const std::string& afterAt,
-                        std::int64_t afterId) {
+                        std::int64_t afterId, const CallTexts& texts) {
     ExportPiece piece;
-    auto cur =
+    const Shortfall out{piece.error, piece.status};
+    auto answer =
         q.rangeOnly
-            ? db::call(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?)",
-                       {q.signedIn, q.from, q.to, afterAt, afterId, kExportPiece})
-            : db::call(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?,?,?,?)",
-                       {q.signedIn, q.account, q.action, q.file, q.from, q.to, afterAt, afterId,
-                        kExportPiece});
-    if (!cur.ok()) {
-        piece.error = cur.error();
-        return piece;
-    }
-    if (!cur.firstRow() || !cur.resultCode(piece.code)) {
-        piece.code = kUnreadable;
-        return piece;
-    }
+            ? callForCode(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?)",
+                          {q.signedIn, q.from, q.to, afterAt, afterId, kExportPiece}, texts, out)
+            : callForCode(pool, db::Retry::OnLostConnection, "call p_act_export(?,?,?,?,?,?,?,?,?)",
+                          {q.signedIn, q.account, q.action, q.file, q.from, q.to, afterAt, afterId,
+                           kExportPiece},
+                          texts, out);
+    // A missing row leaves no error and the code unread.
+    if (!answer) return piece;
+    piece.code = answer->code;
+    db::Cursor& cur = answer->cursor;
     if (piece.code != kDone || !cur.nextResultSet()) return piece;
     while (cur.nextRow()) {
         appendCsvRow(piece.csv, cur, piece.lastId, piece.lastAt);
@@ -129,27 +132,20 @@ void listActivity(Context& ctx, db::Pool& pool) {
     const std::int64_t page = platform::text::wholeNumber(form.get("pageid")).value_or(1);
     const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
     const std::string account = sessionAccount(*ctx.session);
-    auto cur = db::call(
+    static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                      .noRow = "获取数据库结果失败",
+                                      .unreadable = "获取数据库结果失败",
+                                      .feature = &activityRoutes};
+    auto answer = callForCode(
         pool, db::Retry::OnLostConnection, "call p_act_list(?,?,?,?,?,?,?,?)",
-        {account, form.get("account"), form.get("action"), form.get("file"), from, to, page, size});
-    if (!cur.ok()) {
-        if (reportedMissing(cur.error())) {
-            ctx.res.setStatus(501);
-            resp.Message = kNotAvailable;
-            return;
-        }
-        resp.Message = "数据库操作失败";
+        {account, form.get("account"), form.get("action"), form.get("file"), from, to, page, size},
+        kTexts, {resp.Message, ctx.res}, resp.Total, resp.PageId, resp.PageSize);
+    if (!answer) return;
+    if (answer->code != kDone) {
+        resp.Message = answer->code == kNotPermitted ? "权限不足" : "参数错误";
         return;
     }
-    std::int64_t code = kUnreadable;
-    if (!cur.firstRow() || !cur.resultCode(code, resp.Total, resp.PageId, resp.PageSize)) {
-        resp.Message = "获取数据库结果失败";
-        return;
-    }
-    if (code != kDone) {
-        resp.Message = code == kNotPermitted ? "权限不足" : "参数错误";
-        return;
-    }
+    db::Cursor& cur = answer->cursor;
     if (cur.nextResultSet()) {
         while (cur.nextRow()) {
             ActivityItem& item = resp.Rows.emplace_back();
@@ -175,16 +171,16 @@ void exportActivity(Context& ctx, db::Pool& pool) {
     query->file = ctx.req.query("file").first;
     query->from = *from;
     query->to = *to;
-    auto first = std::make_shared<ExportPiece>(exportPiece(pool, *query, "", 0));
+    auto first = std::make_shared<ExportPiece>(exportPiece(pool, *query, "", 0, kFirstPiece));
     if (olderExport(first->error)) {
         // Exporting everything in the range instead would hand over records
         // the filters were meant to leave out.
         if (query->filtered()) return answerText(ctx, 501, kExportFiltersNotAvailable);
         query->rangeOnly = true;
-        *first = exportPiece(pool, *query, "", 0);
+        *first = exportPiece(pool, *query, "", 0, kFirstPiece);
     }
     if (!first->error.empty()) {
-        if (reportedMissing(first->error)) return answerText(ctx, 501, kNotAvailable);
+        if (first->status == kFeatureMissingStatus) return answerText(ctx, 501, kNotAvailable);
         return answerText(ctx, 500, "内部错误");
     }
     if (first->code == kNotPermitted) return answerText(ctx, 403, "权限不足!");
@@ -212,7 +208,7 @@ void exportActivity(Context& ctx, db::Pool& pool) {
         for (;;) {
             if (!piece.csv.empty() && !out.write(piece.csv)) return false;
             if (piece.rows < static_cast<std::size_t>(kExportPiece)) return true;
-            piece = exportPiece(pool, *query, piece.lastAt, piece.lastId);
+            piece = exportPiece(pool, *query, piece.lastAt, piece.lastId, kLaterPiece);
             if (!piece.error.empty() || piece.code != kDone) return false;
         }
     };

@@ -3,6 +3,7 @@
 #include "api/envelope.h"
 #include "api/signed_in.h"
 #include "catalogue/search.h"
+#include "database/procedure_call.h"
 #include "platform/http/zip_stream.h"
 #include "storage/storage_tree.h"
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::int64_t kSearchPage = 500;
 constexpr const char* kListName = "MISSING.txt";
 constexpr const char* kInternal = "内部错误";
+// A failed call ends the archive; a missing row leaves that entry out.
+constexpr CallTexts kFailed{.failed = kInternal};
 
 struct Candidate {
     std::string id;
@@ -55,17 +58,16 @@ Selection byIds(db::Pool& pool, const std::string& account, const std::vector<st
         return out;
     }
     for (const auto& id : ids) {
-        auto cur =
-            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?,?)", {account, id});
-        if (!cur.ok()) {
+        auto cur = callProcedure(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?,?)",
+                                 {account, id}, kFailed, out.message);
+        if (!cur) {
             out.status = 500;
-            out.message = kInternal;
             return out;
         }
         std::string name, path, title, type, product, uploader, mtime, ptype, version, svnpath,
             tester, text;
-        if (!cur.firstRow() || !cur.scan(name, path, title, type, product, uploader, mtime, ptype,
-                                         version, svnpath, tester, text)) {
+        if (!cur->firstRow() || !cur->scan(name, path, title, type, product, uploader, mtime, ptype,
+                                           version, svnpath, tester, text)) {
             out.skipped.push_back("#" + id + "\t没有这个文件");
             continue;
         }
@@ -82,21 +84,25 @@ Selection bySearch(db::Pool& pool, const std::string& account, const std::string
     // entry that moves between pages meanwhile is taken once.
     for (std::int64_t page = 1;; ++page) {
         // A narrowed search's archive holds what that search lists.
-        auto cur = filter.any()
-                       ? db::call(pool, db::Retry::OnLostConnection,
-                                  "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                  {account, query, page, kSearchPage, filter.Type, filter.Product,
-                                   filter.Uploader, filter.From, filter.To})
-                       : db::call(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
-                                  {account, query, page, kSearchPage});
-        std::int64_t pageId = 0, pageSize = 0, totalPage = 0, totalRows = 0;
-        if (filter.any() && !cur.ok() && searchFilterMissing(cur.error())) {
-            out.status = 501;
-            out.message = kSearchFilterNotAvailable;
+        static constexpr CallTexts kPage{.failed = kInternal, .noRow = kInternal};
+        static constexpr CallTexts kFilteredPage{
+            .failed = kInternal, .noRow = kInternal, .feature = &searchFilters};
+        unsigned status = 500;
+        auto cur =
+            filter.any()
+                ? callFirstRow(pool, db::Retry::OnLostConnection,
+                               "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                               {account, query, page, kSearchPage, filter.Type, filter.Product,
+                                filter.Uploader, filter.From, filter.To},
+                               kFilteredPage, {out.message, status})
+                : callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
+                               {account, query, page, kSearchPage}, kPage, out.message);
+        if (!cur) {
+            out.status = status;
             return out;
         }
-        if (!cur.ok() || !cur.firstRow() || !cur.scan(pageId, pageSize, totalPage, totalRows) ||
-            !cur.nextResultSet()) {
+        std::int64_t pageId = 0, pageSize = 0, totalPage = 0, totalRows = 0;
+        if (!cur->scan(pageId, pageSize, totalPage, totalRows) || !cur->nextResultSet()) {
             out.status = 500;
             out.message = kInternal;
             return out;
@@ -109,11 +115,11 @@ Selection bySearch(db::Pool& pool, const std::string& account, const std::string
             return out;
         }
         std::size_t rows = 0;
-        while (cur.nextRow()) {
+        while (cur->nextRow()) {
             ++rows;
             std::string id, name, fname, product, type, time, uploader, download;
             bool editable = false;
-            cur.scan(id, name, fname, product, type, time, uploader, editable, download);
+            cur->scan(id, name, fname, product, type, time, uploader, editable, download);
             if (id.empty() || !seen.insert(id).second) continue;
             out.candidates.push_back({id, download, fname});
         }
@@ -197,14 +203,16 @@ void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& l
         std::string name;
         std::int64_t fileId = 0;
         {
-            auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
-                                {candidate.link});
-            if (!cur.ok()) return answerText(ctx, 500, kInternal);
-            if (!cur.firstRow()) {
+            std::string failed;
+            auto cur =
+                callProcedure(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
+                              {candidate.link}, kFailed, failed);
+            if (!cur) return answerText(ctx, 500, failed);
+            if (!cur->firstRow()) {
                 plan->skipped.push_back(candidate.name + "\t没有这个文件");
                 continue;
             }
-            cur.scan(fileId, name);
+            cur->scan(fileId, name);
         }
         struct stat st {};
         if (stored->find('\0') != std::string::npos || ::stat(stored->c_str(), &st) != 0 ||

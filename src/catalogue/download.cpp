@@ -4,6 +4,7 @@
 #include "api/envelope.h"
 #include "api/signed_in.h"
 #include "catalogue/recent_downloads.h"
+#include "database/procedure_call.h"
 #include "platform/http/file_server.h"
 #include "storage/file_digest.h"
 #include "storage/storage_tree.h"
@@ -28,14 +29,14 @@ DownloadTarget findDownload(db::Pool& pool, const DownloadReq& req) {
         target.Refusal = "文件不存在";
         return target;
     }
-    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
-                        {downloadLink(req.Fpath, req.Fname)});
-    if (!cur.ok() || !cur.firstRow()) {
+    static constexpr CallTexts kTexts{.failed = "内部错误", .noRow = "内部错误"};
+    auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_get_link_file(?)",
+                            {downloadLink(req.Fpath, req.Fname)}, kTexts, target.Refusal);
+    if (!cur) {
         target.Status = 500;
-        target.Refusal = "内部错误";
         return target;
     }
-    cur.scan(target.FileId, target.Name);
+    cur->scan(target.FileId, target.Name);
     return target;
 }
 

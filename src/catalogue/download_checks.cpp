@@ -21,12 +21,10 @@ constexpr std::int64_t kUnknownEntry = 2;
 constexpr std::int64_t kNoDigest = 3;
 constexpr const char* kNotAvailable = "文件摘要不可用：目录数据库没有文件摘要的表和存储过程";
 
-bool reportedMissing(const std::string& error) {
-    static OptionalFeature digests(
-        "file digest route off: the catalogue database has no p_web_file_digest (load "
-        "db/04_file_digests.sql to turn it on)");
-    return digests.missing(error);
-}
+OptionalFeature digestRoute(
+    "file digest route off: the catalogue database has no p_web_file_digest (load "
+    "db/04_file_digests.sql to turn it on)",
+    kNotAvailable);
 
 void fileDigestAnswer(Context& ctx, db::Pool& pool) {
     FileDigestResp resp;
@@ -42,21 +40,16 @@ void fileDigestAnswer(Context& ctx, db::Pool& pool) {
     std::int64_t mtimeNs = 0;
     std::string path;
     {
-        auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_file_digest(?,?)",
-                            {sessionAccount(*ctx.session), id});
-        if (!cur.ok()) {
-            if (reportedMissing(cur.error())) {
-                ctx.res.setStatus(501);
-                resp.Message = kNotAvailable;
-                return;
-            }
-            resp.Message = "数据库操作失败";
-            return;
-        }
-        if (!cur.firstRow() || !cur.resultCode(code, hex, size, mtimeNs, path)) {
-            resp.Message = "获取数据库结果失败";
-            return;
-        }
+        static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                          .noRow = "获取数据库结果失败",
+                                          .unreadable = "获取数据库结果失败",
+                                          .feature = &digestRoute};
+        const auto answer =
+            callForCode(pool, db::Retry::OnLostConnection, "call p_web_file_digest(?,?)",
+                        {sessionAccount(*ctx.session), id}, kTexts, {resp.Message, ctx.res}, hex,
+                        size, mtimeNs, path);
+        if (!answer) return;
+        code = answer->code;
     }
     switch (code) {
         case kDone:

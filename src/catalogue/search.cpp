@@ -18,41 +18,10 @@ constexpr std::int64_t kMaxReserve = 1000;
 
 }  // namespace
 
-bool searchFilterMissing(const std::string& error) {
-    static OptionalFeature filters(
-        "search filters off: the catalogue database has no filter procedures (load "
-        "db/07_search_filters.sql to turn them on)");
-    return filters.missing(error);
-}
-
-namespace {
-
-// The narrowed search's call, moved to its first row; nothing (with the
-// message set) when it falls short, 501 when the catalogue cannot narrow.
-std::optional<db::Cursor> callFilteredSearch(platform::Context& ctx, db::Pool& pool,
-                                             const std::string& account, const QueryReq& req,
-                                             const SearchFilter& filter, std::string& message) {
-    auto cur = db::call(pool, db::Retry::OnLostConnection,
-                        "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {account, req.Query, req.Pageid, req.PageSize, filter.Type, filter.Product,
-                         filter.Uploader, filter.From, filter.To});
-    if (!cur.ok()) {
-        if (searchFilterMissing(cur.error())) {
-            ctx.res.setStatus(501);
-            message = kSearchFilterNotAvailable;
-        } else {
-            message = "数据库操作失败";
-        }
-        return std::nullopt;
-    }
-    if (!cur.firstRow()) {
-        message = "获取总计信息失败";
-        return std::nullopt;
-    }
-    return cur;
-}
-
-}  // namespace
+OptionalFeature searchFilters(
+    "search filters off: the catalogue database has no filter procedures (load "
+    "db/07_search_filters.sql to turn them on)",
+    kSearchFilterNotAvailable);
 
 bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter,
                     std::string& error) {
@@ -177,11 +146,17 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
     }
     const std::string account = sessionAccount(*ctx.session);
     static constexpr CallTexts kTexts{"数据库操作失败", false, "获取总计信息失败"};
+    static constexpr CallTexts kFilteredTexts{
+        .failed = kTexts.failed, .noRow = kTexts.noRow, .feature = &searchFilters};
     // p_web_page also keeps its answer in search_cache; storing the same
     // answer a second time changes nothing, so the search counts as a read.
     auto cur =
         filter.any()
-            ? callFilteredSearch(ctx, pool, account, req, filter, resp.Message)
+            ? callFirstRow(pool, db::Retry::OnLostConnection,
+                           "call p_web_page_filter(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           {account, req.Query, req.Pageid, req.PageSize, filter.Type,
+                            filter.Product, filter.Uploader, filter.From, filter.To},
+                           kFilteredTexts, {resp.Message, ctx.res})
             : callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_page(?, ?, ?, ?)",
                            {account, req.Query, req.Pageid, req.PageSize}, kTexts, resp.Message);
     if (!cur) return;
@@ -204,30 +179,22 @@ void searchFile(platform::Context& ctx, db::Pool& pool) {
 void searchFacets(platform::Context& ctx, db::Pool& pool) {
     SearchFacetsResp resp;
     const Frame frame(ctx, resp);
-    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_web_search_facets(?)",
-                        {sessionAccount(*ctx.session)});
-    if (!cur.ok()) {
-        if (searchFilterMissing(cur.error())) {
-            ctx.res.setStatus(501);
-            resp.Message = kSearchFilterNotAvailable;
-        } else {
-            resp.Message = "数据库操作失败";
-        }
-        return;
-    }
-    std::int64_t code = kUnreadable;
-    if (!cur.firstRow() || !cur.resultCode(code) || code != kDone) {
-        resp.Message = "请重新登录";
-        return;
-    }
-    if (!cur.nextResultSet()) {
+    // Any code but kDone, or none, is a session the catalogue does not know.
+    static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                      .noRow = "请重新登录",
+                                      .refused = "请重新登录",
+                                      .feature = &searchFilters};
+    auto cur = callForDone(pool, db::Retry::OnLostConnection, "call p_web_search_facets(?)",
+                           {sessionAccount(*ctx.session)}, kTexts, {resp.Message, ctx.res});
+    if (!cur) return;
+    if (!cur->nextResultSet()) {
         resp.Message = "获取结果失败";
         return;
     }
-    while (cur.nextRow()) {
+    while (cur->nextRow()) {
         std::string kind;
         FacetValue value;
-        cur.scan(kind, value.Value, value.Count);
+        cur->scan(kind, value.Value, value.Count);
         if (kind == "type") {
             resp.Types.push_back(std::move(value));
         } else if (kind == "product") {

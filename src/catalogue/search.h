@@ -2,6 +2,7 @@
 
 #include "api/envelope.h"
 #include "database/pool.h"
+#include "database/procedure_call.h"
 #include "platform/codec/json_writer.h"
 #include "platform/server/context.h"
 
@@ -76,9 +77,10 @@ struct SearchFilter {
 inline constexpr const char* kSearchFilterNotAvailable =
     "筛选功能不可用：目录数据库没有筛选搜索的存储过程（db/07_search_filters.sql）";
 
-// Whether a call failed because the catalogue lacks the narrowing objects
-// (said once on standard error).
-bool searchFilterMissing(const std::string& error);
+// The narrowing objects of the catalogue: a catalogue without them answers
+// a narrowed search with kSearchFilterNotAvailable (said once on standard
+// error).
+extern OptionalFeature searchFilters;
 
 // readQueryBody that also takes the narrowing members.
 bool readSearchBody(std::string_view body, QueryReq& req, SearchFilter& filter, std::string& error);

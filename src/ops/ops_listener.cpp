@@ -1,5 +1,6 @@
 #include "ops/ops_listener.h"
 
+#include "database/procedure_call.h"
 #include "uploads/upload_refusals.h"
 
 #include <chrono>
@@ -31,8 +32,10 @@ bool Operations::databaseAnswers() {
         std::thread([pool = &pool_, answered, probing = probing_] {
             bool ok = false;
             try {
-                auto cursor = db::call(*pool, db::Retry::OnLostConnection, "SELECT 1", {});
-                ok = cursor.ok() && cursor.firstRow();
+                std::string failed;
+                ok = callFirstRow(*pool, db::Retry::OnLostConnection, "SELECT 1", {}, CallTexts{},
+                                  failed)
+                         .has_value();
             } catch (...) {
                 ok = false;
             }

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "database/pool.h"
+#include "database/procedure_call.h"
 #include "platform/codec/sha256.h"
 #include "platform/http/tus.h"
 #include "storage/file_digest.h"
@@ -184,17 +185,20 @@ int runVerify(int argc, char** argv) {
     {
         // A read, but not retried: its first result set is the whole
         // catalogue, which a retryable call would hold in memory at once.
-        auto cur = db::call(*pool, "call p_sys_list_stored_files()", {});
-        if (!cur.ok()) {
-            std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", cur.error().c_str());
+        static constexpr CallTexts kTexts{.withError = true};
+        std::string failed;
+        auto cur = callProcedure(*pool, "call p_sys_list_stored_files()", {}, kTexts, failed);
+        if (!cur) {
+            std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", failed.c_str());
             return 2;
         }
-        if (cur.firstRow()) {
+        // An empty catalogue is no failure.
+        if (cur->firstRow()) {
             do {
                 Entry e;
                 std::string path;
-                if (cur.scan(e.id, path, e.sha256, e.size)) entries[path] = e;
-            } while (cur.nextRow());
+                if (cur->scan(e.id, path, e.sha256, e.size)) entries[path] = e;
+            } while (cur->nextRow());
         }
     }
 

@@ -54,12 +54,19 @@ std::int64_t nowSeconds() {
         .count();
 }
 
-bool reportedMissing(const std::string& error) {
-    static OptionalFeature shares(
-        "share links off: the catalogue database has no share procedures (load "
-        "db/06_shares.sql to turn them on)");
-    return shares.missing(error);
-}
+OptionalFeature shareLinks(
+    "share links off: the catalogue database has no share procedures (load "
+    "db/06_shares.sql to turn them on)",
+    kNotAvailable);
+
+// The texts of the share routes that answer in the envelope.
+constexpr CallTexts kShareTexts{.failed = "数据库操作失败",
+                                .noRow = "获取数据库结果失败",
+                                .unreadable = "获取数据库结果失败",
+                                .feature = &shareLinks};
+// And of those that answer a link's visitor: a plain internal error.
+constexpr CallTexts kLinkTexts{
+    .failed = "内部错误", .noRow = "内部错误", .unreadable = "内部错误", .feature = &shareLinks};
 
 // The plain-text answer of a link that does not serve.
 void answerState(Context& ctx, std::int64_t code) {
@@ -205,17 +212,12 @@ public:
         std::int64_t id = 0;
         std::string expires;
         {
-            auto cur = db::call(pool_, "call p_share_create(?,?,?,?,?,?,?)",
-                                {account, client, fileId, hash, *seconds, passwordHash, *limit});
-            if (!cur.ok()) {
-                if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
-                resp.Message = "数据库操作失败";
-                return;
-            }
-            if (!cur.firstRow() || !cur.resultCode(code, id, expires)) {
-                resp.Message = "获取数据库结果失败";
-                return;
-            }
+            const auto answer =
+                callForCode(pool_, "call p_share_create(?,?,?,?,?,?,?)",
+                            {account, client, fileId, hash, *seconds, passwordHash, *limit},
+                            kShareTexts, {resp.Message, ctx.res}, id, expires);
+            if (!answer) return;
+            code = answer->code;
         }
         if (code != kDone) {
             resp.Message = code == kNotPermitted ? "权限不足"
@@ -237,28 +239,21 @@ public:
         const std::int64_t page = platform::text::wholeNumber(form.get("pageid")).value_or(1);
         const std::int64_t size = platform::text::wholeNumber(form.get("pagesize")).value_or(50);
         const std::string account = sessionAccount(*ctx.session);
-        auto cur = db::call(pool_, db::Retry::OnLostConnection, "call p_share_list(?,?,?,?)",
-                            {account, all, page, size});
-        if (!cur.ok()) {
-            if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
-            resp.Message = "数据库操作失败";
-            return;
-        }
-        std::int64_t code = kUnreadable;
-        if (!cur.firstRow() || !cur.resultCode(code, resp.Total, resp.PageId, resp.PageSize)) {
-            resp.Message = "获取数据库结果失败";
-            return;
-        }
-        if (code != kDone) {
-            resp.Message = "权限不足";
-            return;
-        }
-        if (cur.nextResultSet()) {
-            while (cur.nextRow()) {
+        static constexpr CallTexts kTexts{.failed = kShareTexts.failed,
+                                          .noRow = kShareTexts.noRow,
+                                          .refused = "权限不足",
+                                          .unreadable = kShareTexts.unreadable,
+                                          .feature = &shareLinks};
+        auto cur = callForDone(pool_, db::Retry::OnLostConnection, "call p_share_list(?,?,?,?)",
+                               {account, all, page, size}, kTexts, {resp.Message, ctx.res},
+                               resp.Total, resp.PageId, resp.PageSize);
+        if (!cur) return;
+        if (cur->nextResultSet()) {
+            while (cur->nextRow()) {
                 ShareItem item;
                 std::int64_t password = 0;
-                cur.scan(item.Id, item.FileId, item.Name, item.Owner, item.Created, item.Expires,
-                         password, item.Limit, item.Downloads, item.State, item.RevokedBy);
+                cur->scan(item.Id, item.FileId, item.Name, item.Owner, item.Created, item.Expires,
+                          password, item.Limit, item.Downloads, item.State, item.RevokedBy);
                 item.Password = password != 0;
                 resp.Rows.push_back(std::move(item));
             }
@@ -275,20 +270,12 @@ public:
             return;
         }
         const std::string account = sessionAccount(*ctx.session);
-        auto cur =
-            db::call(pool_, "call p_share_revoke(?,?,?)", {account, clientAddress(ctx.req), id});
-        if (!cur.ok()) {
-            if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
-            resp.Message = "数据库操作失败";
-            return;
-        }
-        std::int64_t code = kUnreadable;
-        if (!cur.firstRow() || !cur.resultCode(code)) {
-            resp.Message = "获取数据库结果失败";
-            return;
-        }
-        if (code != kDone) {
-            resp.Message = code == kUnknown ? "分享链接不存在" : "权限不足";
+        const auto answer =
+            callForCode(pool_, "call p_share_revoke(?,?,?)", {account, clientAddress(ctx.req), id},
+                        kShareTexts, {resp.Message, ctx.res});
+        if (!answer) return;
+        if (answer->code != kDone) {
+            resp.Message = answer->code == kUnknown ? "分享链接不存在" : "权限不足";
             return;
         }
         resp.succeed("分享链接已撤销");
@@ -324,17 +311,23 @@ public:
         if (sendsFileBytes(ctx.req, ctx.res) && !(resuming && canContinueDownload(ctx.res))) {
             // Counted only now, when the answer is known to hand out the
             // file; the procedure holds the limit against concurrent ones.
-            std::int64_t code = kUnreadable;
-            auto cur = db::call(pool_, "call p_share_count(?,?)", {hash, clientAddress(ctx.req)});
-            if (!cur.ok() || !cur.firstRow() || !cur.resultCode(code)) {
+            // The link was open a moment ago: any failure here is the
+            // catalogue's, not a missing feature.
+            static constexpr CallTexts kTexts{.failed = kLinkTexts.failed,
+                                              .noRow = kLinkTexts.noRow,
+                                              .unreadable = kLinkTexts.unreadable};
+            std::string failed;
+            const auto answer = callForCode(pool_, "call p_share_count(?,?)",
+                                            {hash, clientAddress(ctx.req)}, kTexts, failed);
+            if (!answer) {
                 discardAnswer(ctx);
                 commonHeaders(ctx);
-                return answerText(ctx, 500, "内部错误");
+                return answerText(ctx, 500, failed);
             }
-            if (code != kDone) {
+            if (answer->code != kDone) {
                 discardAnswer(ctx);
                 commonHeaders(ctx);
-                return answerState(ctx, code);
+                return answerState(ctx, answer->code);
             }
             grantResume(ctx, token, hash, link.secondsLeft);
         }
@@ -359,18 +352,14 @@ public:
         std::int64_t retryAfter = 0;
         std::string stored;
         {
-            auto cur = db::call(pool_, "call p_share_attempt(?,?)", {hash, client});
-            if (!cur.ok()) {
-                if (reportedMissing(cur.error())) return notAvailable(ctx, resp);
-                ctx.res.setStatus(500);
-                resp.Message = "内部错误";
+            unsigned status = 500;
+            const auto answer = callForCode(pool_, "call p_share_attempt(?,?)", {hash, client},
+                                            kLinkTexts, {resp.Message, status}, retryAfter, stored);
+            if (!answer) {
+                ctx.res.setStatus(status);
                 return;
             }
-            if (!cur.firstRow() || !cur.resultCode(code, retryAfter, stored)) {
-                ctx.res.setStatus(500);
-                resp.Message = "内部错误";
-                return;
-            }
+            code = answer->code;
         }
         if (code == kThrottled) {
             ctx.res.setStatus(429);
@@ -385,7 +374,11 @@ public:
         }
         if (!stored.empty()) {
             if (password.size() > kMaxPasswordBytes || !verifySharePassword(password, stored)) {
-                auto cur = db::call(pool_, "call p_share_refused(?,?)", {hash, client});
+                // Counts against the link's attempts; the answer is the same
+                // whatever the count says.
+                std::string unused;
+                const auto counted =
+                    callProcedure(pool_, "call p_share_refused(?,?)", {hash, client}, {}, unused);
                 ctx.res.setStatus(403);
                 resp.Message = "密码错误";
                 return;
@@ -402,28 +395,19 @@ public:
     }
 
 private:
-    template <class Record>
-    static void notAvailable(Context& ctx, Record& resp) {
-        ctx.res.setStatus(501);
-        resp.Message = kNotAvailable;
-    }
-
     // Reads the link; false when it has answered the request itself.
     bool open(Context& ctx, const std::string& hash, Opened& link) {
-        auto cur = db::call(pool_, db::Retry::OnLostConnection, "call p_share_open(?)", {hash});
-        if (!cur.ok()) {
-            if (reportedMissing(cur.error())) {
-                answerText(ctx, 501, kNotAvailable);
-                return false;
-            }
-            answerText(ctx, 500, "内部错误");
+        std::string message;
+        unsigned status = 500;
+        const auto answer =
+            callForCode(pool_, db::Retry::OnLostConnection, "call p_share_open(?)", {hash},
+                        kLinkTexts, {message, status}, link.shareId, link.fileId, link.name,
+                        link.link, link.password, link.secondsLeft);
+        if (!answer) {
+            answerText(ctx, status, message);
             return false;
         }
-        if (!cur.firstRow() || !cur.resultCode(link.code, link.shareId, link.fileId, link.name,
-                                               link.link, link.password, link.secondsLeft)) {
-            answerText(ctx, 500, "内部错误");
-            return false;
-        }
+        link.code = answer->code;
         return true;
     }
 

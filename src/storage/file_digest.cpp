@@ -12,6 +12,9 @@
 
 namespace {
 
+// A failed call hands digestCallFailed the server's error as it is.
+constexpr CallTexts kDigestTexts{.withError = true};
+
 std::atomic<bool>& digestsOn() {
     static std::atomic<bool> on{true};
     return on;
@@ -96,12 +99,13 @@ void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& pa
     const auto stamp = stampOf(path);
     if (!stamp) return;
     const std::string hex = platform::digestHex(digest);
-    auto cur = db::call(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
-                        {fileId, hex, stamp->size, stamp->mtimeNs});
+    std::string error;
+    auto cur = callProcedure(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
+                             {fileId, hex, stamp->size, stamp->mtimeNs}, kDigestTexts, error);
     std::int64_t code = -1;
-    if (!cur.ok()) {
-        digestCallFailed("p_web_set_file_digest", cur.error());
-    } else if (cur.firstRow() && cur.scan(code) && code == 0) {
+    if (!cur) {
+        digestCallFailed("p_web_set_file_digest", error);
+    } else if (cur->firstRow() && cur->scan(code) && code == 0) {
         digestCache().keep(fileId, *stamp, digest);
     }
 }
@@ -113,16 +117,17 @@ std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t 
     if (!stamp) return std::nullopt;
     if (auto kept = digestCache().find(fileId, *stamp)) return kept;
     {
-        auto cur =
-            db::call(pool, db::Retry::OnLostConnection, "call p_web_get_file_digest(?)", {fileId});
-        if (!cur.ok()) {
-            digestCallFailed("p_web_get_file_digest", cur.error());
+        std::string error;
+        auto cur = callProcedure(pool, db::Retry::OnLostConnection, "call p_web_get_file_digest(?)",
+                                 {fileId}, kDigestTexts, error);
+        if (!cur) {
+            digestCallFailed("p_web_get_file_digest", error);
             return std::nullopt;
         }
         std::string hex;
         std::int64_t size = -1;
         std::int64_t mtimeNs = 0;
-        if (cur.firstRow() && cur.scan(hex, size, mtimeNs) && size == stamp->size &&
+        if (cur->firstRow() && cur->scan(hex, size, mtimeNs) && size == stamp->size &&
             mtimeNs == stamp->mtimeNs) {
             if (auto digest = platform::digestFromHex(hex)) {
                 digestCache().keep(fileId, *stamp, *digest);

@@ -22,17 +22,14 @@ AccountIdentity identifyAccount(db::Pool& pool, std::string_view typed) {
     static OptionalFeature feature(
         "accounts fold as ASCII case and trailing spaces only: the catalogue database has no "
         "p_sys_account_key (load db/08_accounts.sql)");
+    static constexpr CallTexts kTexts{.feature = &feature};
     AccountIdentity identity{localAccountKey(typed), std::string(typed)};
-    auto cur = db::call(pool, db::Retry::OnLostConnection, "call p_sys_account_key(?)", {typed});
-    if (!cur.ok()) {
-        feature.missing(cur.error());
-        return identity;
-    }
-    std::int64_t code = kUnreadable;
+    // Any shortfall leaves the fold of the local accounts.
+    std::string unused;
     std::string stored, key;
-    if (!cur.firstRow() || !cur.resultCode(code, stored, key) || code != kDone || key.empty()) {
-        return identity;
-    }
+    const auto answer = callForCode(pool, db::Retry::OnLostConnection, "call p_sys_account_key(?)",
+                                    {typed}, kTexts, unused, stored, key);
+    if (!answer || answer->code != kDone || key.empty()) return identity;
     identity.key = std::move(key);
     if (!stored.empty()) identity.account = std::move(stored);
     return identity;
