@@ -68,7 +68,7 @@ enum class CatalogueVerdict {
     Accepted,     // the entry is registered under the target
     Unreachable,  // the call failed or brought no answer
     RolledBack,   // an SQL error rolled the procedure's transaction back
-    Refused,      // any other code: the user may not store that entry
+    Refused,      // any other code, or none readable: the entry may not be stored
 };
 struct CatalogueAnswer {
     CatalogueVerdict verdict = CatalogueVerdict::Unreachable;
