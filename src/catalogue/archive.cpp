@@ -128,22 +128,6 @@ Selection bySearch(db::Pool& pool, const std::string& account, const std::string
     return out;
 }
 
-// The single download's path checks on the two segments after the prefix.
-std::optional<std::string> storedPathOfLink(const std::string& link) {
-    const std::string prefix = "/" + std::string(DownloadPrefix) + "/";
-    if (link.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    const std::string rest = link.substr(prefix.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string fpath = rest.substr(0, slash);
-    const std::string fname = rest.substr(slash + 1);
-    if (fpath.empty() || fname.empty() || fpath == ".." || fname == ".." ||
-        fname.find('/') != std::string::npos) {
-        return std::nullopt;
-    }
-    return storageRoot() + "/" + fpath + "/" + fname;
-}
-
 std::string archiveFileName() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -154,14 +138,6 @@ std::string archiveFileName() {
 }
 
 }  // namespace
-
-std::string linkOfStoredPath(const std::string& path) {
-    if (!insideStorageRoot(path)) return {};
-    const std::string rest = path.substr(storageRoot().size() + 1);
-    const auto slash = rest.find('/');
-    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return {};
-    return downloadLink(rest.substr(0, slash), rest.substr(slash + 1));
-}
 
 void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits,
                      std::vector<std::pair<std::int64_t, std::string>>* entries) {

@@ -21,7 +21,3 @@
 // holds, for the activity log.
 void downloadArchive(platform::Context& ctx, db::Pool& pool, const BulkLimits& limits,
                      std::vector<std::pair<std::int64_t, std::string>>* entries = nullptr);
-
-// The download link of a stored path ("./<root>/<year hash>/<name hash>"), or
-// the empty text when the path is not one.
-std::string linkOfStoredPath(const std::string& path);

@@ -18,12 +18,13 @@ void downloadFile(platform::Context& ctx, db::Pool& pool) {
 
 DownloadTarget findDownload(db::Pool& pool, const DownloadReq& req) {
     DownloadTarget target;
-    if (req.Fpath.empty() || req.Fname.empty() || req.Fpath == ".." || req.Fname == "..") {
+    auto stored = storedPathOf(req.Fpath, req.Fname);
+    if (!stored) {
         target.Status = 400;
         target.Refusal = "非法请求";
         return target;
     }
-    target.Stored = storageRoot() + "/" + req.Fpath + "/" + req.Fname;
+    target.Stored = std::move(*stored);
     if (!pathExists(target.Stored)) {
         target.Status = 404;
         target.Refusal = "文件不存在";

@@ -82,27 +82,17 @@ void fileDigestAnswer(Context& ctx, db::Pool& pool) {
     resp.succeed("查询成功");
 }
 
-// The two segments of a download link, "/" + DownloadPrefix + "/a/b".
-std::optional<DownloadReq> linkSegments(std::string_view link) {
-    const std::string prefix = "/" + std::string(DownloadPrefix) + "/";
-    if (link.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const auto rest = link.substr(prefix.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    DownloadReq req{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
-    if (req.Fname.find('/') != std::string::npos) return std::nullopt;
-    return req;
-}
-
 void downloadCheck(Context& ctx, db::Pool& pool) {
     Envelope resp;
     const Frame frame(ctx, resp);
-    const auto req = linkSegments(ctx.form().get("link"));
-    if (!req) {
+    const std::string link = ctx.form().get("link");
+    const auto segments = linkSegments(link);
+    if (!segments) {
         resp.Message = "非法请求";
         return;
     }
-    const DownloadTarget target = findDownload(pool, *req);
+    const DownloadTarget target =
+        findDownload(pool, {std::string(segments->yearHash), std::string(segments->nameHash)});
     if (target.Status != 0) {
         resp.Message = target.Refusal;
         return;

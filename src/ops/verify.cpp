@@ -89,7 +89,7 @@ long long seconds(std::time_t t) { return static_cast<long long>(t); }
 std::size_t reportStaging(const std::vector<StagingFile>& files) {
     std::size_t problems = 0;
     for (const auto& f : files) {
-        const std::string path = storageRoot() + "/" + f.name;
+        const std::string path = storagePath(f.name);
         const auto size = static_cast<unsigned long long>(f.size);
         if (f.state == StagingState::Abandoned) {
             std::printf(
@@ -271,7 +271,7 @@ int runVerify(int argc, char** argv) {
                         [&name](const StagingFile& f) { return f.name == name; })) {
             continue;
         }
-        const std::string path = storageRoot() + "/" + name;
+        const std::string path = storagePath(name);
         struct stat st {};
         const auto file = platform::tus::parseFileName(name);
         if (file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

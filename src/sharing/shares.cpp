@@ -121,23 +121,6 @@ void commonHeaders(Context& ctx) {
     ctx.res.headers.set(platform::http::field::cache_control, "no-store");
 }
 
-// The stored path behind a download link, if the link has the form uploads
-// give it.
-std::optional<std::string> storedPathOf(std::string_view link) {
-    const std::string prefix = "/" + std::string(DownloadPrefix) + "/";
-    if (link.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const auto rest = link.substr(prefix.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto year = rest.substr(0, slash);
-    const auto name = rest.substr(slash + 1);
-    if (year.empty() || name.empty() || year == ".." || name == ".." ||
-        name.find('/') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return storageRoot() + "/" + std::string(year) + "/" + std::string(name);
-}
-
 // The page that asks for a link's password; the password goes back in a POST
 // body, never in the address.
 void answerPasswordPage(Context& ctx) {
@@ -301,7 +284,7 @@ public:
         if (!link.password.empty() && !resuming && !granted(ctx, hash, GrantPurpose::Password)) {
             return answerPasswordPage(ctx);
         }
-        const auto stored = storedPathOf(link.link);
+        const auto stored = storedPathOfLink(link.link);
         if (!stored) return answerText(ctx, 500, "内部错误");
         if (!pathExists(*stored)) return answerText(ctx, 404, "文件不存在");
 

@@ -13,10 +13,53 @@
 
 std::string storageRoot() { return "./" + std::string(StorageDir); }
 
+std::string storagePath(std::string_view name) {
+    std::string path = storageRoot();
+    path.append("/").append(name);
+    return path;
+}
+
 std::string downloadLink(std::string_view yearHash, std::string_view nameHash) {
     std::string link = "/";
     link.append(DownloadPrefix).append("/").append(yearHash).append("/").append(nameHash);
     return link;
+}
+
+std::optional<std::string> storedPathOf(std::string_view yearHash, std::string_view nameHash) {
+    if (yearHash.empty() || nameHash.empty() || yearHash == ".." || nameHash == ".." ||
+        nameHash.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string path = storagePath(yearHash);
+    path.append("/").append(nameHash);
+    return path;
+}
+
+std::optional<LinkSegments> linkSegments(std::string_view link) {
+    const std::string prefix = "/" + std::string(DownloadPrefix) + "/";
+    if (link.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = link.substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const LinkSegments segments{rest.substr(0, slash), rest.substr(slash + 1)};
+    if (!storedPathOf(segments.yearHash, segments.nameHash)) return std::nullopt;
+    return segments;
+}
+
+std::optional<std::string> storedPathOfLink(std::string_view link) {
+    const auto segments = linkSegments(link);
+    if (!segments) return std::nullopt;
+    return storedPathOf(segments->yearHash, segments->nameHash);
+}
+
+std::string linkOfStoredPath(std::string_view path) {
+    if (!insideStorageRoot(path)) return {};
+    const std::string_view rest = path.substr(storageRoot().size() + 1);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) {
+        return {};
+    }
+    return downloadLink(rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 bool pathExists(const std::string& path) {
@@ -34,7 +77,7 @@ std::tuple<std::string, std::string, std::string> getFileRealName(std::string_vi
     std::snprintf(year, sizeof year, "%04d", local.tm_year + 1900);
     const std::string yearHash = platform::md5Hex(year);
     const std::string nameHash = platform::md5Hex(name);
-    const std::string yearDir = storageRoot() + "/" + yearHash;
+    const std::string yearDir = storagePath(yearHash);
     if (!pathExists(yearDir)) ::mkdir(yearDir.c_str(), 0777);
     return {yearDir + "/" + nameHash, yearHash, nameHash};
 }

@@ -4,17 +4,11 @@
 #include "api/signed_in.h"
 #include "database/procedure_call.h"
 #include "platform/codec/http_date.h"
-#include "platform/system/descriptor.h"
-#include "storage/file_digest.h"
 #include "storage/staging.h"
-#include "storage/storage_tree.h"
+#include "storage/upload_commit.h"
 #include "uploads/upload.h"
 #include "uploads/upload_refusals.h"
 #include "users/account_identity.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,45 +107,31 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
         renderJson(ctx, json);
     };
 
-    static const mode_t mode = 0666 & ~currentUmask();
-    if (::fchmod(lease.fd(), mode) != 0 || ::fsync(lease.fd()) != 0) {
-        resp.Message = fsError("sync", lease.dataPath(), errno);
-        return failWith(500, true);
-    }
-    auto [realPath, yearHash, nameHash] = getFileRealName(req.FileName);
-    req.RealPath = std::move(realPath);
-    req.Link = downloadLink(yearHash, nameHash);
-    if (!storableTarget(req.RealPath, resp.Message)) return failWith(500, true);
-
-    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
-                                      "权限不足，上传失败"};
-    std::int64_t fileId = 0;
-    {
-        auto answer = callForCode(
-            pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
-            {up.owner, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
-             req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
-            kTexts, resp.Message, fileId);
-        // The database could not be asked, or rolled back: the bytes stay,
-        // and the next request of the client (HEAD) tries again.
-        if (!answer) return failWith(503, true);
-        if (answer->code == kRolledBack) {
-            resp.Message = std::string(kTexts.refused);
+    StagedBytes staged{lease.dataPath(), lease.fd()};
+    switch (commitUpload(
+        pool, staged, req.FileName, up.hash,
+        [&](const UploadTarget& target, std::string& message) {
+            return registerUpload(pool, up.owner, req, target, message);
+        },
+        resp.Message)) {
+        case UploadCommit::Stored:
+            break;
+        // The bytes stay for another try: nothing was registered, or the
+        // database could not be asked, or rolled back, and the next request
+        // of the client (HEAD) tries again.
+        case UploadCommit::SealFailed:
+        case UploadCommit::TargetUnusable:
+            return failWith(500, true);
+        case UploadCommit::CatalogueUnreachable:
+        case UploadCommit::CatalogueRolledBack:
             return failWith(503, true);
-        }
-        if (answer->code != kDone) {
-            resp.Message = std::string(kTexts.refused);
+        // A refusal is final, and so is a rename that failed after the
+        // catalogue took the entry.
+        case UploadCommit::CatalogueRefused:
             return failWith(403, false);
-        }
+        case UploadCommit::PlaceFailed:
+            return failWith(500, false);
     }
-    if (::rename(lease.dataPath().c_str(), req.RealPath.c_str()) != 0) {
-        resp.Message = fsError("rename", req.RealPath, errno);
-        return failWith(500, false);
-    }
-    const std::string dir = req.RealPath.substr(0, req.RealPath.rfind('/'));
-    const platform::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.fd() >= 0) ::fsync(dirFd.fd());
-    recordFileDigest(pool, fileId, req.RealPath, up.hash.digest());
 
     resp.succeed("上传成功");
     const std::string json = platform::toJson(resp);

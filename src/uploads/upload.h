@@ -3,6 +3,7 @@
 #include "api/envelope.h"
 #include "database/pool.h"
 #include "platform/server/context.h"
+#include "storage/upload_commit.h"
 
 #include <string>
 
@@ -26,4 +27,11 @@ struct UploadResp : Envelope {
 };
 
 void uploadFile(platform::Context& ctx, db::Pool& pool);
+
+// Asks the catalogue to register `req`, uploaded by `account`, under
+// `target` (which fills its RealPath and Link): the catalogue's part of every
+// upload's commit (storage/upload_commit.h), plain or resumable, with the
+// same procedure and the same texts.
+CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, UploadReq& req,
+                               const UploadTarget& target, std::string& message);
 void testUpload(platform::Context& ctx);

@@ -138,6 +138,60 @@ private:
     std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
 
+// A resumable upload of `content` named `name`, all its bytes in one PATCH:
+// the answer of that PATCH, which brings the last byte; `at` receives the
+// upload's address.
+HttpResponse resumableUpload(unsigned short port, const std::string& cookie,
+                             const std::string& name, const std::string& content, std::string& at) {
+    HttpRequest create;
+    create.method = "POST";
+    create.target = "/api/tus/";
+    create.headers = {{"Tus-Resumable", "1.0.0"},
+                      {"Upload-Length", std::to_string(content.size())},
+                      {"Upload-Metadata", "filename " + platform::base64UrlEncode(name)},
+                      {"Cookie", cookie}};
+    const auto created = send(port, create);
+    EXPECT_EQ(created.status, 201u) << created.body;
+    at = created.header("Location");
+    HttpRequest patch;
+    patch.method = "PATCH";
+    patch.target = at;
+    patch.headers = {{"Tus-Resumable", "1.0.0"},
+                     {"Upload-Offset", "0"},
+                     {"Content-Type", "application/offset+octet-stream"},
+                     {"Cookie", cookie}};
+    patch.body = content;
+    return send(port, patch);
+}
+
+HttpResponse resumableHead(unsigned short port, const std::string& cookie, const std::string& at) {
+    HttpRequest head;
+    head.method = "HEAD";
+    head.target = at;
+    head.headers = {{"Tus-Resumable", "1.0.0"}, {"Cookie", cookie}};
+    return send(port, head);
+}
+
+// The bytes of the resumable upload at `at` ("/api/tus/<id>") in the storage root.
+fs::path resumableBytes(const ServiceProcess& service, const std::string& at) {
+    return service.storageRoot() / (".tus-" + at.substr(at.rfind('/') + 1));
+}
+
+// The envelope a resumable upload's Varnelo-Result header carries.
+boost::json::value resultHeaderJson(const HttpResponse& answer) {
+    const std::string coded = answer.header("Varnelo-Result");
+    std::string json;
+    for (std::size_t i = 0; i < coded.size(); ++i) {
+        if (coded[i] == '%' && i + 2 < coded.size()) {
+            json.push_back(static_cast<char>(std::stoi(coded.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            json.push_back(coded[i]);
+        }
+    }
+    return parseJson(json);
+}
+
 class UploadTest : public ApiTest {
 protected:
     void TearDown() override {
@@ -537,6 +591,31 @@ TEST_F(UploadTest, BlockedStoragePlacesFailWithoutCatalogueEntry) {
     EXPECT_EQ(entriesMatching(product), 0);
 }
 
+// A resumable upload whose stored place cannot take it keeps its bytes, and
+// the next HEAD finishes it once the place is usable.
+TEST_F(UploadTest, AResumableUploadBlockedByStorageIsFinishedByALaterHead) {
+    const std::string cookie = newUser("tusblk");
+    const fs::path yearDir = service().storageRoot() / currentYearHash();
+    fs::remove_all(yearDir);
+    writeFileAt(yearDir, "not a directory");
+    const std::string name = uniqueName("blocked") + ".txt";
+    std::string at;
+    const auto blocked = resumableUpload(port(), cookie, name, "resumable content", at);
+    EXPECT_EQ(blocked.status, 500u) << blocked.body;
+    EXPECT_NE(text(parseJson(blocked.body).at("message")).find("Not a directory"),
+              std::string::npos)
+        << blocked.body;
+    EXPECT_EQ(resultHeaderJson(blocked), parseJson(blocked.body));
+    EXPECT_EQ(readFile(resumableBytes(service(), at)), "resumable content");
+
+    fs::remove(yearDir);
+    const auto finished = resumableHead(port(), cookie, at);
+    EXPECT_EQ(finished.status, 200u);
+    EXPECT_EQ(resultHeaderJson(finished).at("message"), "上传成功");
+    EXPECT_EQ(readFile(storedFile(service(), name)), "resumable content");
+    EXPECT_FALSE(fs::exists(resumableBytes(service(), at)));
+}
+
 TEST_F(UploadTest, ClientGoneHalfWayLeavesNothingBehind) {
     const std::string cookie = newUser("gone");
     const std::string product = uniqueName("prod");
@@ -680,6 +759,7 @@ TEST_F(UploadFixtureTest, CatalogueAnswersThatAreNotAnAcceptance) {
         {"no-row", "获取数据库结果失败"},
         {"null-code", "权限不足，上传失败"},
         {"signal", "数据库操作失败"},
+        {"rolled-back", "权限不足，上传失败"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,6 +773,39 @@ TEST_F(UploadFixtureTest, CatalogueAnswersThatAreNotAnAcceptance) {
         const auto answer = send(fixture_->port(), request);
         EXPECT_EQ(parseJson(answer.body).at("message"), c.message) << answer.body;
         EXPECT_FALSE(fs::exists(storedFile(*fixture_, c.name)));
+    }
+}
+
+// What a resumable upload keeps when the catalogue does not accept it: its
+// bytes, for the next HEAD to ask again, unless the answer was a refusal.
+TEST_F(UploadFixtureTest, ResumableUploadsTheCatalogueDoesNotAccept) {
+    const std::string cookie = newUser("fx");
+    const struct {
+        const char* name;
+        unsigned status;
+        bool kept;
+        const char* message;
+    } cases[] = {
+        {"no-row", 503, true, "获取数据库结果失败"},
+        {"signal", 503, true, "数据库操作失败"},
+        {"rolled-back", 503, true, "权限不足，上传失败"},
+        {"null-code", 403, false, "权限不足，上传失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string at;
+        const auto answer = resumableUpload(fixture_->port(), cookie, c.name, "content", at);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(parseJson(answer.body).at("message"), c.message) << answer.body;
+        EXPECT_EQ(resultHeaderJson(answer), parseJson(answer.body));
+        EXPECT_FALSE(fs::exists(storedFile(*fixture_, c.name)));
+        EXPECT_EQ(fs::exists(resumableBytes(*fixture_, at)), c.kept);
+        const auto again = resumableHead(fixture_->port(), cookie, at);
+        EXPECT_EQ(again.status, c.kept ? c.status : 404u);
+        if (c.kept) {
+            EXPECT_EQ(resultHeaderJson(again).at("message"), c.message);
+            EXPECT_TRUE(fs::exists(resumableBytes(*fixture_, at)));
+        }
     }
 }
 

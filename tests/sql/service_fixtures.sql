@@ -30,6 +30,7 @@ BEGIN
         WHEN 'no-row' THEN SELECT 0 AS code, 1 AS id FROM DUAL WHERE 1 = 0;
         WHEN 'null-code' THEN SELECT NULL AS code, 1 AS id;
         WHEN 'signal' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'fixture failure';
+        WHEN 'rolled-back' THEN SELECT 5 AS code, 1 AS id;
         WHEN 'expect-empty' THEN
             SELECT IF(CONCAT(p_title, p_type, p_product, p_ptype, p_version, p_svnpath,
                              p_tester, p_text) = ''
