@@ -31,6 +31,7 @@ DROP PROCEDURE IF EXISTS p_web_delfile;
 DROP PROCEDURE IF EXISTS p_web_page;
 DROP PROCEDURE IF EXISTS p_search_cache_put;
 DROP PROCEDURE IF EXISTS p_search_rarest;
+DROP PROCEDURE IF EXISTS p_search_words;
 DROP TRIGGER IF EXISTS t_files_insert_gen;
 DROP TRIGGER IF EXISTS t_files_update_gen;
 DROP TRIGGER IF EXISTS t_files_delete_gen;
@@ -849,6 +850,66 @@ BEGIN
     END WHILE;
 END//
 
+-- The words of a search, as both searches match them: p_query split on
+-- every kind of white space a user may type (the ideographic space of
+-- Chinese input included), each word lower-cased the same way as the search
+-- table's text. p_words: how many; p_norm: the words joined by one space;
+-- p_list: a JSON array of them; p_w1 .. p_w8: the first eight as bytes
+-- (NULL past the last), matched by INSTR against files_search.hay, so %, _
+-- and \ match only themselves; p_more: a JSON array of the ninth on (NULL
+-- when there are eight or fewer). An entry is a hit when its hay holds
+-- every word. The searches test the first eight inline in their own
+-- statements: a stored function called per row costs about thirty times
+-- the INSTRs themselves.
+CREATE PROCEDURE p_search_words(
+    IN  p_query TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    OUT p_words INT,
+    OUT p_norm  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+    OUT p_list  LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin,
+    OUT p_w1 BLOB, OUT p_w2 BLOB, OUT p_w3 BLOB, OUT p_w4 BLOB,
+    OUT p_w5 BLOB, OUT p_w6 BLOB, OUT p_w7 BLOB, OUT p_w8 BLOB,
+    OUT p_more  LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)
+    SQL SECURITY INVOKER
+BEGIN
+    DECLARE v_rest  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_word  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+    DECLARE v_space INT;
+
+    SET p_words = 0, p_norm = '', p_list = '[]', p_more = NULL,
+        p_w1 = NULL, p_w2 = NULL, p_w3 = NULL, p_w4 = NULL,
+        p_w5 = NULL, p_w6 = NULL, p_w7 = NULL, p_w8 = NULL;
+    SET v_rest = REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(
+                     COALESCE(p_query, ''),
+                     CHAR(9 USING utf8mb4), ' '), CHAR(10 USING utf8mb4), ' '),
+                     CHAR(11 USING utf8mb4), ' '), CHAR(12 USING utf8mb4), ' '),
+                     CHAR(13 USING utf8mb4), ' '), CHAR(0xC2A0 USING utf8mb4), ' '),
+                     CHAR(0xE38080 USING utf8mb4), ' ');
+    SET v_rest = TRIM(v_rest);
+    WHILE CHAR_LENGTH(v_rest) > 0 DO
+        SET v_space = LOCATE(' ', v_rest);
+        IF v_space = 0 THEN
+            SET v_word = v_rest, v_rest = '';
+        ELSE
+            SET v_word = LEFT(v_rest, v_space - 1), v_rest = LTRIM(SUBSTRING(v_rest, v_space + 1));
+        END IF;
+        SET v_word = LOWER(v_word);
+        SET p_words = p_words + 1;
+        SET p_norm = IF(p_words = 1, v_word, CONCAT(p_norm, ' ', v_word));
+        SET p_list = JSON_ARRAY_APPEND(p_list, '$', v_word);
+        CASE p_words
+            WHEN 1 THEN SET p_w1 = CAST(v_word AS BINARY);
+            WHEN 2 THEN SET p_w2 = CAST(v_word AS BINARY);
+            WHEN 3 THEN SET p_w3 = CAST(v_word AS BINARY);
+            WHEN 4 THEN SET p_w4 = CAST(v_word AS BINARY);
+            WHEN 5 THEN SET p_w5 = CAST(v_word AS BINARY);
+            WHEN 6 THEN SET p_w6 = CAST(v_word AS BINARY);
+            WHEN 7 THEN SET p_w7 = CAST(v_word AS BINARY);
+            WHEN 8 THEN SET p_w8 = CAST(v_word AS BINARY);
+            ELSE SET p_more = JSON_ARRAY_APPEND(COALESCE(p_more, JSON_ARRAY()), '$', v_word);
+        END CASE;
+    END WHILE;
+END//
+
 CREATE PROCEDURE p_web_page(
     IN p_signed   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_query    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
@@ -868,9 +929,6 @@ main: BEGIN
     DECLARE v_me       VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_me_role  VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_admin    INT DEFAULT 0;
-    DECLARE v_rest     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE v_word     TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE v_space    INT;
     DECLARE v_words    INT DEFAULT 0;
     DECLARE v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8 BLOB;
     DECLARE v_more     LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
@@ -937,39 +995,8 @@ main: BEGIN
     END IF;
     SET v_admin = (v_me_role = 'admin');
 
-    -- Every kind of white space a user may type separates words, the
-    -- ideographic space of Chinese input included.
-    SET v_rest = REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(
-                     COALESCE(p_query, ''),
-                     CHAR(9 USING utf8mb4), ' '), CHAR(10 USING utf8mb4), ' '),
-                     CHAR(11 USING utf8mb4), ' '), CHAR(12 USING utf8mb4), ' '),
-                     CHAR(13 USING utf8mb4), ' '), CHAR(0xC2A0 USING utf8mb4), ' '),
-                     CHAR(0xE38080 USING utf8mb4), ' ');
-    SET v_rest = TRIM(v_rest);
-    WHILE CHAR_LENGTH(v_rest) > 0 DO
-        SET v_space = LOCATE(' ', v_rest);
-        IF v_space = 0 THEN
-            SET v_word = v_rest, v_rest = '';
-        ELSE
-            SET v_word = LEFT(v_rest, v_space - 1), v_rest = LTRIM(SUBSTRING(v_rest, v_space + 1));
-        END IF;
-        -- Lower-cased the same way as the search table's text.
-        SET v_word = LOWER(v_word);
-        SET v_words = v_words + 1;
-        SET v_norm = IF(v_words = 1, v_word, CONCAT(v_norm, ' ', v_word));
-        SET v_list = JSON_ARRAY_APPEND(v_list, '$', v_word);
-        CASE v_words
-            WHEN 1 THEN SET v_w1 = CAST(v_word AS BINARY);
-            WHEN 2 THEN SET v_w2 = CAST(v_word AS BINARY);
-            WHEN 3 THEN SET v_w3 = CAST(v_word AS BINARY);
-            WHEN 4 THEN SET v_w4 = CAST(v_word AS BINARY);
-            WHEN 5 THEN SET v_w5 = CAST(v_word AS BINARY);
-            WHEN 6 THEN SET v_w6 = CAST(v_word AS BINARY);
-            WHEN 7 THEN SET v_w7 = CAST(v_word AS BINARY);
-            WHEN 8 THEN SET v_w8 = CAST(v_word AS BINARY);
-            ELSE SET v_more = JSON_ARRAY_APPEND(COALESCE(v_more, JSON_ARRAY()), '$', v_word);
-        END CASE;
-    END WHILE;
+    CALL p_search_words(p_query, v_words, v_norm, v_list,
+                        v_w1, v_w2, v_w3, v_w4, v_w5, v_w6, v_w7, v_w8, v_more);
 
     -- Kept hits are [mtime, id] pairs, up to keep_hits of them, as text of
     -- fixed width (38 characters a pair, numbers padded with blanks), so that

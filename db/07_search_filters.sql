@@ -188,10 +188,9 @@ main: BEGIN
     DECLARE v_total   BIGINT DEFAULT 0;
     DECLARE v_me      VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_me_role VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE v_rest    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE v_word    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
-    DECLARE v_space   INT;
     DECLARE v_words   INT DEFAULT 0;
+    DECLARE v_n8      INT DEFAULT 0;
+    DECLARE v_norm    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
     DECLARE v_list    LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '[]';
     DECLARE v_more    LONGTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
     DECLARE v_match   TEXT CHARACTER SET ascii DEFAULT '';
@@ -267,42 +266,15 @@ main: BEGIN
     END IF;
     SET @search_f_me = v_me, @search_f_admin = (v_me_role = 'admin');
 
-    -- The words, split and lower-cased exactly as p_web_page does.
-    SET v_rest = REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(
-                     COALESCE(p_query, ''),
-                     CHAR(9 USING utf8mb4), ' '), CHAR(10 USING utf8mb4), ' '),
-                     CHAR(11 USING utf8mb4), ' '), CHAR(12 USING utf8mb4), ' '),
-                     CHAR(13 USING utf8mb4), ' '), CHAR(0xC2A0 USING utf8mb4), ' '),
-                     CHAR(0xE38080 USING utf8mb4), ' ');
-    SET v_rest = TRIM(v_rest);
-    SET @search_f_w1 = NULL, @search_f_w2 = NULL, @search_f_w3 = NULL, @search_f_w4 = NULL,
-        @search_f_w5 = NULL, @search_f_w6 = NULL, @search_f_w7 = NULL, @search_f_w8 = NULL;
-    WHILE CHAR_LENGTH(v_rest) > 0 DO
-        SET v_space = LOCATE(' ', v_rest);
-        IF v_space = 0 THEN
-            SET v_word = v_rest, v_rest = '';
-        ELSE
-            SET v_word = LEFT(v_rest, v_space - 1), v_rest = LTRIM(SUBSTRING(v_rest, v_space + 1));
-        END IF;
-        SET v_word = LOWER(v_word);
-        SET v_words = v_words + 1;
-        SET v_list = JSON_ARRAY_APPEND(v_list, '$', v_word);
-        CASE v_words
-            WHEN 1 THEN SET @search_f_w1 = CAST(v_word AS BINARY);
-            WHEN 2 THEN SET @search_f_w2 = CAST(v_word AS BINARY);
-            WHEN 3 THEN SET @search_f_w3 = CAST(v_word AS BINARY);
-            WHEN 4 THEN SET @search_f_w4 = CAST(v_word AS BINARY);
-            WHEN 5 THEN SET @search_f_w5 = CAST(v_word AS BINARY);
-            WHEN 6 THEN SET @search_f_w6 = CAST(v_word AS BINARY);
-            WHEN 7 THEN SET @search_f_w7 = CAST(v_word AS BINARY);
-            WHEN 8 THEN SET @search_f_w8 = CAST(v_word AS BINARY);
-            ELSE SET v_more = JSON_ARRAY_APPEND(COALESCE(v_more, JSON_ARRAY()), '$', v_word);
-        END CASE;
-        -- Only the number of the word goes into the statement's text; the
-        -- word itself stays in its variable.
-        IF v_words <= 8 THEN
-            SET v_match = CONCAT(v_match, ' AND INSTR(s.hay, @search_f_w', v_words, ') > 0');
-        END IF;
+    -- The words as p_web_page has them (p_search_words). Only the number of
+    -- a word goes into the statement's text; the word itself stays in its
+    -- variable.
+    CALL p_search_words(p_query, v_words, v_norm, v_list,
+                        @search_f_w1, @search_f_w2, @search_f_w3, @search_f_w4,
+                        @search_f_w5, @search_f_w6, @search_f_w7, @search_f_w8, v_more);
+    WHILE v_n8 < LEAST(v_words, 8) DO
+        SET v_n8 = v_n8 + 1;
+        SET v_match = CONCAT(v_match, ' AND INSTR(s.hay, @search_f_w', v_n8, ') > 0');
     END WHILE;
     SET @search_f_more = v_more;
     IF v_more IS NOT NULL THEN

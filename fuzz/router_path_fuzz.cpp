@@ -4,6 +4,7 @@
 // redirect to a path that matches, or a 404 for a path that matches nothing;
 // a redirect never leaves this host. cleanPath gets every text too.
 #include "fuzz_input.h"
+#include "platform/codec/percent.h"
 #include "platform/http/http.h"
 #include "platform/server/context.h"
 #include "platform/server/router.h"

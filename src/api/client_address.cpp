@@ -6,7 +6,6 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace {
@@ -58,16 +57,13 @@ bool TrustedProxies::parse(std::string_view list, std::string& error) {
         const unsigned bits = network.v6 ? 128 : 32;
         network.prefix = bits;
         if (slash != std::string_view::npos) {
-            const std::string_view digits = item.substr(slash + 1);
-            unsigned prefix = 0;
-            const auto result =
-                std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-            if (digits.empty() || result.ec != std::errc() ||
-                result.ptr != digits.data() + digits.size() || prefix > bits) {
+            const auto prefix =
+                platform::text::wholeNumber<unsigned>(item.substr(slash + 1), {}, 0, bits);
+            if (!prefix) {
                 error = std::string(item);
                 return false;
             }
-            network.prefix = prefix;
+            network.prefix = *prefix;
         }
         networks_.push_back(network);
     }

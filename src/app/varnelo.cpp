@@ -6,6 +6,7 @@
 #include "catalogue/bulk_routes.h"
 #include "catalogue/download_checks.h"
 #include "ops/ops_listener.h"
+#include "platform/codec/text.h"
 #include "platform/http/file_server.h"
 #include "platform/server/http_server.h"
 #include "platform/server/recovery.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -62,13 +62,7 @@ std::optional<std::chrono::milliseconds> stopTimeout(const std::string& text) {
 // Whole days, at most about 27 years; empty for the default.
 std::optional<std::int64_t> retentionDays(const std::string& text) {
     if (text.empty()) return 365;
-    std::int64_t days = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), days);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size() || days < 0 ||
-        days > 10000) {
-        return std::nullopt;
-    }
-    return days;
+    return platform::text::wholeNumber<std::int64_t>(text, {}, 0, 10000);
 }
 
 void writeStdout(std::string_view text) {

@@ -1,30 +1,19 @@
 #include "catalogue/bulk_selection.h"
 
+#include "platform/codec/text.h"
+
 #include <iostream>
 #include <optional>
 #include <unordered_set>
-
-namespace {
-
-std::optional<std::uint64_t> decimal(const std::string& text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-}  // namespace
 
 BulkLimits bulkLimits(const ArchiveConfig& cfg) {
     BulkLimits limits;
     const auto number = [](const std::string& text, const char* name, std::uint64_t low,
                            std::uint64_t high) -> std::optional<std::uint64_t> {
         if (text.empty()) return std::nullopt;
-        const auto n = decimal(text);
-        if (n && *n >= low && *n <= high) return n;
+        const auto n =
+            platform::text::wholeNumber<std::uint64_t>(text, {.maxDigits = 19}, low, high);
+        if (n) return n;
         std::cerr << "[varnelo] Archive." << name << " is not a number from " << low << " to "
                   << high << "; the default applies" << std::endl;
         return std::nullopt;

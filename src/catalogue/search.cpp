@@ -4,11 +4,11 @@
 #include "database/procedure_call.h"
 #include "platform/codec/calendar_time.h"
 #include "platform/codec/json_reader.h"
+#include "platform/codec/text.h"
 
 #include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <limits>
 
 namespace {
 
@@ -85,31 +85,7 @@ bool readQueryBody(std::string_view body, QueryReq& req, std::string& error) {
 }
 
 std::int64_t parseQueryInt(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return 0;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return 0;
-        if (overflow) continue;
-        if (value > (kMax + 1) / 10) {
-            overflow = true;
-        } else {
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            overflow = value > kMax + 1;
-        }
-    }
-    if (negative) {
-        if (overflow || value > kMax) return std::numeric_limits<std::int64_t>::min();
-        return -static_cast<std::int64_t>(value);
-    }
-    if (overflow || value > kMax) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(value);
+    return platform::text::wholeNumber(text, {.plus = true, .clamp = true}).value_or(0);
 }
 
 void searchFile(platform::Context& ctx, db::Pool& pool) {

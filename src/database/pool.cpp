@@ -1,5 +1,7 @@
 #include "database/pool.h"
 
+#include "platform/codec/text.h"
+
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -9,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -196,15 +197,9 @@ bool completeRow(Connection& conn, MYSQL_STMT* stmt) {
 }
 
 bool parseInteger(std::string_view text, std::int64_t& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return false;
-    }
-    if (text.empty()) return false;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    out = value;
+    const auto value = platform::text::wholeNumber(text, {.plus = true});
+    if (!value) return false;
+    out = *value;
     return true;
 }
 
@@ -495,13 +490,8 @@ std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits
         error = "database name contains a NUL byte";
         return nullptr;
     }
-    unsigned port = 0;
-    const char* first = cfg.Port.data();
-    const char* last = first + cfg.Port.size();
-    const bool digitsOnly =
-        !cfg.Port.empty() && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
-    const auto [end, ec] = std::from_chars(first, last, port);
-    if (!digitsOnly || ec != std::errc() || end != last || port < 1 || port > 65535) {
+    const auto port = platform::text::wholeNumber<unsigned>(cfg.Port, {}, 1, 65535);
+    if (!port) {
         error = "database port \"" + cfg.Port + "\" is not a number from 1 to 65535";
         return nullptr;
     }
@@ -514,7 +504,7 @@ std::unique_ptr<Pool> initDb(const DbConfig& cfg, std::string& error, PoolLimits
         return nullptr;
     }
     return std::unique_ptr<Pool>(new Pool(std::make_unique<Pool::State>(
-        Settings{cfg.Host, port, cfg.User, cfg.Password, cfg.Db}, limits)));
+        Settings{cfg.Host, *port, cfg.User, cfg.Password, cfg.Db}, limits)));
 }
 
 Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}

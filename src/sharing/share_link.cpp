@@ -3,11 +3,11 @@
 #include "platform/codec/base64.h"
 #include "platform/codec/crypto.h"
 #include "platform/codec/sha256.h"
+#include "platform/codec/text.h"
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -85,9 +85,9 @@ std::optional<std::string> scrypt(std::string_view password, std::string_view sa
 }
 
 bool parseUnsigned(std::string_view text, unsigned& out) {
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, out);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+    const auto value = platform::text::wholeNumber<unsigned>(text);
+    if (value) out = *value;
+    return value.has_value();
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -169,10 +169,9 @@ bool checkShareGrant(std::string_view key, std::string_view tokenHash, std::stri
                      std::int64_t now, GrantPurpose purpose) {
     const auto dot = grant.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot > 19) return false;
-    std::int64_t expires = 0;
-    const auto digits = grant.substr(0, dot);
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), expires);
-    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return false;
+    const auto parsed = platform::text::wholeNumber(grant.substr(0, dot));
+    if (!parsed) return false;
+    const std::int64_t expires = *parsed;
     const auto mac = decodeUnpadded(grant.substr(dot + 1));
     if (!mac || !platform::constantTimeEqual(*mac, grantMac(key, tokenHash, expires, purpose))) {
         return false;

@@ -4,6 +4,7 @@
 #include "api/signed_in.h"
 #include "database/procedure_call.h"
 #include "platform/codec/http_date.h"
+#include "platform/codec/percent.h"
 #include "storage/staging.h"
 #include "storage/upload_commit.h"
 #include "uploads/upload.h"
@@ -27,23 +28,6 @@ namespace tus = platform::tus;
 // a refusal, also as the body), percent-encoded JSON: the envelope of
 // POST /api/upload.
 constexpr const char* kResultHeader = "Varnelo-Result";
-
-std::string percentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4U]);
-            out.push_back(kHex[c & 15U]);
-        }
-    }
-    return out;
-}
 
 std::time_t now() { return std::time(nullptr); }
 
@@ -100,7 +84,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
         countRefusedUpload(status == 500 ? UploadRefusal::Storage : UploadRefusal::Catalogue);
         if (!keep) lease.remove();
         const std::string json = platform::toJson(resp);
-        ctx.res.headers.set(kResultHeader, percentEncode(json));
+        ctx.res.headers.set(kResultHeader, platform::percentEncode(json));
         offsetHeaders(ctx, up);
         protocolHeaders(ctx);
         ctx.res.setStatus(status);
@@ -136,7 +120,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
     resp.succeed("上传成功");
     const std::string json = platform::toJson(resp);
     lease.finish(json);
-    ctx.res.headers.set(kResultHeader, percentEncode(json));
+    ctx.res.headers.set(kResultHeader, platform::percentEncode(json));
     offsetHeaders(ctx, up);
     answer(ctx, 204);
 }
@@ -225,7 +209,7 @@ void head(Context& ctx, db::Pool& pool, tus::Store& store) {
     const auto up = store.read(ctx.param("id"), now());
     if (!up || !sameAccount(up->owner, sessionAccount(*ctx.session))) return answer(ctx, 404);
     if (up->finished) {
-        ctx.res.headers.set(kResultHeader, percentEncode(up->result));
+        ctx.res.headers.set(kResultHeader, platform::percentEncode(up->result));
         offsetHeaders(ctx, *up);
         return answer(ctx, 200);
     }

@@ -1,9 +1,9 @@
 #include "users/device_token.h"
 
 #include "platform/codec/crypto.h"
+#include "platform/codec/text.h"
 #include "platform/http/session.h"
 
-#include <charconv>
 
 namespace {
 
@@ -19,9 +19,9 @@ bool parse(std::string_view value, Parsed& out) {
     if (dot == std::string_view::npos || dot == 0 || dot > 19 || value.size() - dot - 1 != 64) {
         return false;
     }
-    const auto digits = value.substr(0, dot);
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), out.expires);
-    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) return false;
+    const auto expires = platform::text::wholeNumber(value.substr(0, dot));
+    if (!expires) return false;
+    out.expires = *expires;
     out.mac = value.substr(dot + 1);
     return true;
 }

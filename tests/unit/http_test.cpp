@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include "platform/codec/percent.h"
+
 #include <gtest/gtest.h>
 
 namespace {

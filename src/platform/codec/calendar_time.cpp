@@ -1,5 +1,7 @@
 #include "platform/codec/calendar_time.h"
 
+#include "platform/codec/text.h"
+
 #include <cstdio>
 
 namespace platform {
@@ -10,12 +12,9 @@ namespace {
 // there or not all digits.
 int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
     if (text.size() < at + n) return -1;
-    int value = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
+    // Unsigned, so no sign is taken; n is at most 6, so the value fits an int.
+    const auto value = text::wholeNumber<unsigned>(text.substr(at, n));
+    return value ? static_cast<int>(*value) : -1;
 }
 
 int daysIn(int year, int month) {

@@ -1,16 +1,30 @@
 #include "platform/codec/text.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace platform::text {
 
-std::optional<std::int64_t> wholeNumber(std::string_view s) {
-    std::int64_t value = 0;
-    const auto* end = s.data() + s.size();
-    const auto result = std::from_chars(s.data(), end, value);
-    if (s.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-    return value;
+std::optional<detail::WholeMagnitude> detail::scanWholeNumber(std::string_view s, bool minus,
+                                                              const WholeNumberRules& rules) {
+    WholeMagnitude m;
+    if (!s.empty() && ((s.front() == '-' && minus) || (s.front() == '+' && rules.plus))) {
+        m.negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    if (rules.maxDigits != 0 && s.size() > rules.maxDigits) return std::nullopt;
+    if (!rules.leadingZeros && s.size() > 1 && s.front() == '0') return std::nullopt;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (m.huge || m.value > (kMax - digit) / 10) {
+            m.huge = true;
+        } else {
+            m.value = m.value * 10 + digit;
+        }
+    }
+    return m;
 }
 
 std::string_view trim(std::string_view s, std::string_view strip) {
@@ -34,20 +48,6 @@ std::string lowerAscii(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), toLowerAscii);
     return out;
-}
-
-void appendPercentEscaped(std::string& out, std::string_view text, bool (*keep)(unsigned char)) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keep(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4U]);
-            out.push_back(kHex[c & 0xFU]);
-        }
-    }
 }
 
 }  // namespace platform::text

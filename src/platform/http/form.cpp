@@ -1,5 +1,6 @@
 #include "platform/http/form.h"
 
+#include "platform/codec/percent.h"
 #include "platform/http/multipart.h"
 #include "platform/system/descriptor.h"
 
@@ -91,12 +92,6 @@ constexpr std::size_t kTextShareOfBudget = 8;
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool formDecode(std::string_view in, std::string& out) {
-    std::string plus(in);
-    std::replace(plus.begin(), plus.end(), '+', ' ');
-    return percentDecode(plus, out);
-}
-
 // key=value&key=value; an item holding ';' or a malformed escape is dropped
 // on its own, the rest of the body still counts.
 void parseUrlEncoded(std::string_view body, std::vector<std::pair<std::string, std::string>>& out) {
@@ -110,7 +105,9 @@ void parseUrlEncoded(std::string_view body, std::vector<std::pair<std::string, s
         const auto eq = item.find('=');
         const std::string_view rawValue =
             eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-        if (!formDecode(item.substr(0, eq), key) || !formDecode(rawValue, value)) continue;
+        if (!percentDecodeForm(item.substr(0, eq), key) || !percentDecodeForm(rawValue, value)) {
+            continue;
+        }
         out.emplace_back(key, value);
     }
 }

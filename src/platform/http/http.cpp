@@ -1,5 +1,6 @@
 #include "platform/http/http.h"
 
+#include "platform/codec/percent.h"
 #include "platform/codec/text.h"
 
 #include <algorithm>
@@ -35,36 +36,6 @@ std::string_view Request::header(std::string_view name) const {
     return it->value();
 }
 
-namespace {
-
-// Resolves %XX escapes; query strings also take '+' for a space, paths do not.
-bool decodeEscapes(std::string_view in, std::string& out, bool plusIsSpace) {
-    out.clear();
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= in.size()) return false;
-            const int hi = text::hexValue(in[i + 1]);
-            const int lo = text::hexValue(in[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return true;
-}
-
-bool queryDecode(std::string_view in, std::string& out) { return decodeEscapes(in, out, true); }
-
-}  // namespace
-
-bool percentDecode(std::string_view in, std::string& out) { return decodeEscapes(in, out, false); }
-
 std::pair<std::string, bool> Request::query(std::string_view name) const {
     std::string_view rest = rawQuery;
     std::string key;
@@ -78,9 +49,9 @@ std::pair<std::string, bool> Request::query(std::string_view name) const {
         const std::string_view rawKey = item.substr(0, eq);
         const std::string_view rawValue =
             eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-        if (!queryDecode(rawKey, key)) continue;
+        if (!percentDecodeForm(rawKey, key)) continue;
         if (key != name) continue;
-        if (!queryDecode(rawValue, value)) continue;
+        if (!percentDecodeForm(rawValue, value)) continue;
         return {value, true};
     }
     return {std::string{}, false};

@@ -146,7 +146,4 @@ private:
     bool committed_ = false;
 };
 
-// Decodes %XX escapes; '+' stays '+'. Returns false on a malformed escape.
-bool percentDecode(std::string_view in, std::string& out);
-
 }  // namespace platform

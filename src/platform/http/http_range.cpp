@@ -20,15 +20,7 @@ bool isGetOrHead(std::string_view method) { return method == "GET" || method == 
 // 1*DIGIT. A number too large for 64 bits saturates: as a position it lies
 // beyond any file anyway, and as a suffix length it means "everything".
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    }
-    return value;
+    return text::wholeNumber<std::uint64_t>(s, {.clamp = true});
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

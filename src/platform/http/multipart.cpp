@@ -1,5 +1,6 @@
 #include "platform/http/multipart.h"
 
+#include "platform/codec/percent.h"
 #include "platform/codec/text.h"
 #include "platform/http/http.h"
 
@@ -90,13 +91,7 @@ bool decodeExtended(std::string_view value, std::string& out) {
 
 // "12" -> 12; no sign, no leading zero, at most three digits.
 std::optional<unsigned> sectionNumber(std::string_view s) {
-    if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    unsigned n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
+    return text::wholeNumber<unsigned>(s, {.maxDigits = 3, .leadingZeros = false});
 }
 
 struct RawParams {

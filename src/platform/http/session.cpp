@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -62,13 +61,6 @@ std::string macInput(std::string_view name, std::string_view timestamp, std::str
     input.reserve(name.size() + timestamp.size() + data.size() + 2);
     input.append(name).append("|").append(timestamp).append("|").append(data);
     return input;
-}
-
-std::optional<std::int64_t> parseTimestamp(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // The whole line goes out in one write(2) so lines of parallel requests never
@@ -156,7 +148,7 @@ std::optional<SessionValues> CookieStore::decode(std::string_view value, std::in
         reason = "the cookie signature is not valid";
         return std::nullopt;
     }
-    const std::optional<std::int64_t> stamp = parseTimestamp(timestamp);
+    const std::optional<std::int64_t> stamp = text::wholeNumber(timestamp);
     if (!stamp) {
         reason = "invalid timestamp";
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/http/tus.h"
 
 #include "platform/codec/crypto.h"
+#include "platform/codec/text.h"
 #include "platform/system/descriptor.h"
 
 #include <dirent.h>
@@ -65,11 +66,7 @@ std::optional<std::string> unhex(std::string_view hex) {
 }  // namespace
 
 std::optional<std::uint64_t> parseNumber(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return text::wholeNumber<std::uint64_t>(text, {.maxDigits = 19});
 }
 
 std::optional<Metadata> parseMetadata(std::string_view text) {

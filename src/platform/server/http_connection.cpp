@@ -1,6 +1,7 @@
 #include "platform/server/http_connection.h"
 
 #include "platform/codec/http_date.h"
+#include "platform/codec/percent.h"
 #include "platform/http/request_parser.h"
 #include "platform/server/socket_io.h"
 

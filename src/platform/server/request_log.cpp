@@ -1,6 +1,6 @@
 #include "platform/server/request_log.h"
 
-#include "platform/codec/text.h"
+#include "platform/codec/percent.h"
 #include "platform/system/descriptor.h"
 
 #include <algorithm>
@@ -95,12 +95,10 @@ std::string formatLocalRfc1123(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
-
 // The path is logged decoded, so a client could put line breaks in it and
 // forge lines; control bytes are written as the %XX they were sent as.
 void appendPrintable(std::string& out, std::string_view value) {
-    text::appendPercentEscaped(out, value, printable);
+    appendControlsEscaped(out, value);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/server/router.h"
 
-#include "platform/codec/text.h"
+#include "platform/codec/percent.h"
 #include "platform/server/request_log.h"
 
 #include <algorithm>
@@ -31,19 +31,6 @@ bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>&
         if (a[i] != b[i]) return false;
     }
     return true;
-}
-
-// Characters a Location header may carry as they are; everything else is escaped.
-bool keepInLocation(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-               std::string_view::npos;
-}
-
-std::string escapePath(std::string_view path) {
-    std::string out;
-    text::appendPercentEscaped(out, path, keepInLocation);
-    return out;
 }
 
 void notFound(Context& ctx) { ctx.res.text(404, "text/plain", "404 page not found"); }
@@ -194,7 +181,7 @@ void Router::serve(Request& request, Response& response) const {
                 const std::string cleaned = cleanPath(plain);
                 if (cleaned != "/") target = cleaned + target;
             }
-            std::string location = escapePath(target);
+            std::string location = percentEncodePath(target);
             if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
             if (location.size() > kMaxFieldSize) {
                 // A target this long (the header limit allows it) has no
