@@ -35,7 +35,7 @@ protected:
             ctx.session.emplace(store_, ctx.req, ctx.res);
             ctx.next();
         });
-        registerApi(router_, *pool_);
+        registerRoutes(router_, contractRoutes(*pool_));
     }
 
     std::string signedInCookie() const {
