@@ -1,6 +1,5 @@
 #pragma once
 
-#include "api/signed_in.h"
 #include "platform/codec/json_writer.h"
 #include "platform/server/context.h"
 
