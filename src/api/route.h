@@ -55,8 +55,7 @@ Access signedIn(const char* message = kSignInAgain) {
 
 inline Access signedInOrForbidden() { return signedInOr(refuseForbidden); }
 
-// The guard: `route`'s handler behind its access. Takes the route's handler
-// and refusal.
-platform::HandlerFunc guarded(Route& route);
+// The guard: `handler` behind `access`.
+platform::HandlerFunc guarded(Access access, platform::HandlerFunc handler);
 
 }  // namespace api

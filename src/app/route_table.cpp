@@ -38,7 +38,8 @@ std::vector<api::Route> routeTable(const RouteParts& parts) {
 
 void registerRoutes(platform::Router& router, std::vector<api::Route> routes) {
     for (auto& route : routes) {
-        if (!router.handle(route.method, route.path, api::guarded(route), route.name)) {
+        auto handler = api::guarded(std::move(route.access), std::move(route.handler));
+        if (!router.handle(route.method, route.path, std::move(handler), route.name)) {
             router.diagnostic("[varnelo-debug] route refused: " + route.method + " " + route.path);
         }
     }
