@@ -26,6 +26,16 @@ void refuseThrottled(Context& ctx, const std::string& typed, std::chrono::millis
     const Frame frame(ctx, resp);
 }
 
+// Sets the device token of the session's account.
+void setDeviceToken(Context& ctx, db::Pool& pool, const DeviceTokens& devices) {
+    Envelope resp;
+    const Frame frame(ctx, resp);
+    const AccountIdentity who = identifyAccount(pool, sessionAccount(*ctx.session));
+    ctx.res.headers.insert(platform::http::field::set_cookie,
+                           devices.setCookieHeader(who.key, nowSeconds()));
+    resp.succeed(kSuccess);
+}
+
 }  // namespace
 
 platform::HandlerFunc loginHandler(db::Pool& pool, SignInParts* parts) {
@@ -123,14 +133,7 @@ std::vector<api::Route> deviceTokenRoutes(db::Pool& pool, SignInParts& parts) {
     // stays exactly as it always was; the front end asks right after signing in.
     return {
         {"POST", "/api/login/device", api::signedIn<Envelope>(),
-         [&pool, &parts](Context& ctx) {
-             Envelope resp;
-             const Frame frame(ctx, resp);
-             const AccountIdentity who = identifyAccount(pool, sessionAccount(*ctx.session));
-             ctx.res.headers.insert(platform::http::field::set_cookie,
-                                    parts.devices.setCookieHeader(who.key, nowSeconds()));
-             resp.succeed(kSuccess);
-         },
+         [&pool, &parts](Context& ctx) { setDeviceToken(ctx, pool, parts.devices); },
          "deviceToken"},
     };
 }
