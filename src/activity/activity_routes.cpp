@@ -241,18 +241,11 @@ void appendCsvField(std::string& out, std::string_view field) {
     if (quoted) out += '"';
 }
 
-void registerActivityApi(platform::Router& router, db::Pool& pool) {
-    const bool ok =
-        router.handle(
-            "POST", "/api/activity/list",
-            signedIn<ActivityListResp>([&pool](Context& ctx) { listActivity(ctx, pool); }),
-            "activityList") &&
-        router.handle(
-            "GET", "/api/activity/export",
-            [&pool](Context& ctx) {
-                if (!checkLogin(*ctx.session)) return answerText(ctx, 403, "权限不足!");
-                exportActivity(ctx, pool);
-            },
-            "activityExport");
-    if (!ok) router.diagnostic("[varnelo-debug] route refused: /api/activity/...");
+std::vector<api::Route> activityRoutes(db::Pool& pool) {
+    return {
+        {"POST", "/api/activity/list", api::signedIn<ActivityListResp>(),
+         [&pool](Context& ctx) { listActivity(ctx, pool); }, "activityList"},
+        {"GET", "/api/activity/export", api::signedInOrForbidden(),
+         [&pool](Context& ctx) { exportActivity(ctx, pool); }, "activityExport"},
+    };
 }

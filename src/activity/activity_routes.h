@@ -11,10 +11,10 @@
 
 #include "activity/activity_log.h"
 #include "api/envelope.h"
+#include "api/route.h"
 #include "database/pool.h"
 #include "platform/codec/json_writer.h"
 #include "platform/server/context.h"
-#include "platform/server/router.h"
 
 #include <cstdint>
 #include <optional>
@@ -68,4 +68,5 @@ std::optional<std::string> activityFilterTime(std::string_view text);
 // formula.
 void appendCsvField(std::string& out, std::string_view field);
 
-void registerActivityApi(platform::Router& router, db::Pool& pool);
+// Both for signed-in users; the export is refused with a text 403.
+std::vector<api::Route> activityRoutes(db::Pool& pool);

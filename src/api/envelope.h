@@ -1,6 +1,5 @@
 #pragma once
 
-#include "api/signed_in.h"
 #include "platform/codec/json_writer.h"
 #include "platform/server/context.h"
 
@@ -57,16 +56,3 @@ private:
     platform::Context& ctx_;
     Record& record_;
 };
-
-// Runs `handler` for a signed-in request; any other gets the handler's own
-// record with kSignInAgain, every list present and empty, as if the handler
-// had refused it itself.
-template <class Record>
-platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
-    return [handler = std::move(handler)](platform::Context& ctx) {
-        if (checkLogin(*ctx.session)) return handler(ctx);
-        Record resp;
-        resp.Message = kSignInAgain;
-        const Frame frame(ctx, resp);
-    };
-}

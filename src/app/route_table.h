@@ -1,32 +1,35 @@
 #pragma once
 
+#include "activity/activity_log.h"
+#include "api/route.h"
+#include "catalogue/bulk_selection.h"
 #include "database/pool.h"
-#include "platform/server/context.h"
 #include "platform/server/router.h"
+#include "uploads/resumable_upload.h"
 #include "users/sign_in_routes.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
-// Runs before a route's handler; false when it has answered the request
-// itself and the handler must not run.
-using Guard = std::function<bool(platform::Context&)>;
-
-struct ApiRoute {
-    const char* method;
-    std::string path;
-    Guard guard;  // empty: open to everyone
-    platform::HandlerFunc handler;
-    const char* name;
+// What the routes beyond the contract's are bound to.
+struct RouteParts {
+    db::Pool& pool;
+    SignInParts& signIn;
+    TusUploads& tus;
+    const std::string& sessionKey;
+    BulkLimits bulk;
 };
 
-// The API in registration order, its handlers bound to `pool`; sign-ins,
-// sign-outs and downloads recorded and sign-ins throttled through `activity`
-// when given.
-std::vector<ApiRoute> apiRoutes(db::Pool& pool, SignInParts* activity = nullptr);
+// The contract's routes in registration order, their handlers bound to
+// `pool`; sign-ins, sign-outs and downloads recorded and sign-ins throttled
+// through `signIn` when given.
+std::vector<api::Route> contractRoutes(db::Pool& pool, SignInParts* signIn = nullptr);
 
-// Registers the API on `router`: each route's guard and handler as one
-// function, so every chain keeps its length. A refused registration is
-// reported as a diagnostic line.
-void registerApi(platform::Router& router, db::Pool& pool, SignInParts* activity = nullptr);
+// Every route the service serves, in registration order: the contract's,
+// then those beyond it.
+std::vector<api::Route> routeTable(const RouteParts& parts);
+
+// Registers `routes` on `router` in their order, each handler behind its
+// guard, so every chain keeps its length. A refused registration is reported
+// as a diagnostic line.
+void registerRoutes(platform::Router& router, std::vector<api::Route> routes);

@@ -1,16 +1,12 @@
 #include "app/varnelo.h"
 
-#include "activity/activity_routes.h"
 #include "api/client_address.h"
 #include "app/route_table.h"
-#include "catalogue/bulk_routes.h"
-#include "catalogue/download_checks.h"
 #include "ops/ops_listener.h"
 #include "platform/codec/text.h"
 #include "platform/http/file_server.h"
 #include "platform/server/http_server.h"
 #include "platform/server/recovery.h"
-#include "sharing/shares.h"
 #include "storage/storage_tree.h"
 
 #include <dirent.h>
@@ -164,15 +160,15 @@ std::unique_ptr<Varnelo> NewVarnelo() {
     return service;
 }
 
-void Varnelo::loadStaticFiles() {
+void Varnelo::loadStaticFiles(const std::vector<api::Route>& routes) {
     std::vector<std::string> files;
     walkStatic("html", files);
-    // The API routes, to leave out files that would shadow one of them.
-    platform::Router api(nullptr);
-    for (const auto& route : apiRoutes(*Mysql)) api.handle(route.method, route.path, nullptr, "");
+    // The routes of the table, to leave out files that would shadow one of them.
+    platform::Router table(nullptr);
+    for (const auto& route : routes) table.handle(route.method, route.path, nullptr, "");
     for (const auto& file : files) {
         const std::string route = file.substr(4);
-        const bool clashes = api.matches("GET", route) || api.matches("HEAD", route);
+        const bool clashes = table.matches("GET", route) || table.matches("HEAD", route);
         const std::string path = "./" + file;
         const HandlerFunc serve = [path](Context& ctx) {
             platform::serveFile(ctx.req, ctx.res, path);
@@ -189,26 +185,23 @@ void Varnelo::loadStaticFiles() {
     }
 }
 
-void Varnelo::loadInterface() {
+std::vector<api::Route> Varnelo::loadInterface() {
     ActivityOptions activity;
     activity.retentionDays = retentionDays(Cfg.Activity.RetentionDays).value_or(365);
     Activity = std::make_unique<ActivityLog>(*Mysql, activity);
     Throttle = std::make_unique<LoginThrottle>();
     Devices = std::make_unique<DeviceTokens>(Cfg.SessionKey);
     SignInHooks = std::make_unique<SignInParts>(SignInParts{*Activity, *Throttle, *Devices});
-    registerApi(*Router, *Mysql, SignInHooks.get());
-    registerActivityApi(*Router, *Mysql);
-    registerDeviceTokenApi(*Router, *Mysql, *SignInHooks);
     Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
-    registerTusApi(*Router, *Mysql, *Tus);
-    registerShareApi(*Router, *Mysql, Cfg.SessionKey);
-    registerBulkApi(*Router, *Mysql, bulkLimits(Cfg.Archive), Activity.get());
-    registerDownloadApi(*Router, *Mysql);
+    return routeTable({*Mysql, *SignInHooks, *Tus, Cfg.SessionKey, bulkLimits(Cfg.Archive)});
 }
 
 void Varnelo::loadRouts() {
-    loadStaticFiles();
-    loadInterface();
+    // The table is made first so that no static file shadows a route of it;
+    // the files are still registered before the routes.
+    std::vector<api::Route> routes = loadInterface();
+    loadStaticFiles(routes);
+    registerRoutes(*Router, std::move(routes));
 }
 
 platform::Dispatch Varnelo::Dispatcher() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "activity/activity_log.h"
+#include "api/route.h"
 #include "config/config.h"
 #include "database/pool.h"
 #include "platform/http/session.h"
@@ -13,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // The service object: built once at start, read-only while serving.
 struct Varnelo {
@@ -53,8 +55,10 @@ struct Varnelo {
 
 private:
     void loadRouts();
-    void loadStaticFiles();
-    void loadInterface();
+    // Registers the files of ./html, except those a route of `routes` would shadow.
+    void loadStaticFiles(const std::vector<api::Route>& routes);
+    // Makes what the routes are bound to and gives the route table.
+    std::vector<api::Route> loadInterface();
     platform::Descriptor logFile_;
     bool routesLoaded_ = false;
     bool stoppedOnRequest_ = false;

@@ -5,14 +5,14 @@
 // take the same selection: every "id" form field, in order, once each.
 
 #include "activity/activity_log.h"
+#include "api/route.h"
 #include "catalogue/bulk_selection.h"
 #include "database/pool.h"
-#include "platform/server/router.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // Archive downloads go to `activity` when given: one record per file.
-void registerBulkApi(platform::Router& router, db::Pool& pool, const BulkLimits& limits,
-                     ActivityLog* activity = nullptr);
+std::vector<api::Route> bulkRoutes(db::Pool& pool, const BulkLimits& limits,
+                                   ActivityLog* activity = nullptr);

@@ -102,15 +102,11 @@ void downloadCheck(Context& ctx, db::Pool& pool) {
 
 }  // namespace
 
-void registerDownloadApi(platform::Router& router, db::Pool& pool) {
-    const bool ok =
-        router.handle("POST", "/api/file-digest", signedIn<FileDigestResp>([&pool](Context& ctx) {
-                          fileDigestAnswer(ctx, pool);
-                      }),
-                      "fileDigest") &&
-        router.handle("POST", "/api/download-check",
-                      signedIn<Envelope>([&pool](Context& ctx) { downloadCheck(ctx, pool); }),
-                      "downloadCheck");
-    if (!ok)
-        router.diagnostic("[varnelo-debug] route refused: /api/file-digest, /api/download-check");
+std::vector<api::Route> downloadCheckRoutes(db::Pool& pool) {
+    return {
+        {"POST", "/api/file-digest", api::signedIn<FileDigestResp>(),
+         [&pool](Context& ctx) { fileDigestAnswer(ctx, pool); }, "fileDigest"},
+        {"POST", "/api/download-check", api::signedIn<Envelope>(),
+         [&pool](Context& ctx) { downloadCheck(ctx, pool); }, "downloadCheck"},
+    };
 }

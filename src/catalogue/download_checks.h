@@ -14,12 +14,13 @@
 // Both are for signed-in users only.
 
 #include "api/envelope.h"
+#include "api/route.h"
 #include "database/pool.h"
 #include "platform/codec/json_writer.h"
-#include "platform/server/router.h"
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 struct FileDigestResp : Envelope {
     std::string Sha256;
@@ -28,4 +29,4 @@ struct FileDigestResp : Envelope {
                        std::make_tuple(platform::jsonField("sha256", &FileDigestResp::Sha256)));
 };
 
-void registerDownloadApi(platform::Router& router, db::Pool& pool);
+std::vector<api::Route> downloadCheckRoutes(db::Pool& pool);

@@ -423,25 +423,21 @@ private:
 
 }  // namespace
 
-void registerShareApi(platform::Router& router, db::Pool& pool, const std::string& sessionKey) {
-    const auto api = std::make_shared<ShareApi>(pool, sessionKey);
+std::vector<api::Route> shareRoutes(db::Pool& pool, const std::string& sessionKey) {
+    const auto shares = std::make_shared<ShareApi>(pool, sessionKey);
     platform::addSecretPathPrefix(kSharedPath);
     const std::string link = std::string(kSharedPath) + ":token";
-    const bool ok =
-        router.handle("POST", "/api/share/create",
-                      signedIn<ShareCreateResp>([api](Context& ctx) { api->create(ctx); }),
-                      "shareCreate") &&
-        router.handle("POST", "/api/share/list",
-                      signedIn<ShareListResp>([api](Context& ctx) { api->list(ctx); }),
-                      "shareList") &&
-        router.handle("POST", "/api/share/revoke",
-                      signedIn<Envelope>([api](Context& ctx) { api->revoke(ctx); }),
-                      "shareRevoke") &&
-        router.handle(
-            "GET", link, [api](Context& ctx) { api->download(ctx); }, "sharedFile") &&
-        router.handle(
-            "HEAD", link, [api](Context& ctx) { api->download(ctx); }, "sharedFile") &&
-        router.handle(
-            "POST", link, [api](Context& ctx) { api->unlock(ctx); }, "sharedUnlock");
-    if (!ok) router.diagnostic("[varnelo-debug] route refused: " + link);
+    return {
+        {"POST", "/api/share/create", api::signedIn<ShareCreateResp>(),
+         [shares](Context& ctx) { shares->create(ctx); }, "shareCreate"},
+        {"POST", "/api/share/list", api::signedIn<ShareListResp>(),
+         [shares](Context& ctx) { shares->list(ctx); }, "shareList"},
+        {"POST", "/api/share/revoke", api::signedIn<Envelope>(),
+         [shares](Context& ctx) { shares->revoke(ctx); }, "shareRevoke"},
+        {"GET", link, api::open(), [shares](Context& ctx) { shares->download(ctx); }, "sharedFile"},
+        {"HEAD", link, api::open(), [shares](Context& ctx) { shares->download(ctx); },
+         "sharedFile"},
+        {"POST", link, api::open(), [shares](Context& ctx) { shares->unlock(ctx); },
+         "sharedUnlock"},
+    };
 }

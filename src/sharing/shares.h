@@ -14,9 +14,9 @@
 //   POST /api/shared/<token>  password: a grant cookie for that link
 
 #include "api/envelope.h"
+#include "api/route.h"
 #include "database/pool.h"
 #include "platform/codec/json_writer.h"
-#include "platform/server/router.h"
 
 #include <cstdint>
 #include <string>
@@ -75,7 +75,8 @@ struct ShareListResp : Envelope {
                                        platform::jsonField("rows", &ShareListResp::Rows)));
 };
 
-// Registers the share routes. `sessionKey` signs the grant cookies (through a
+// The share routes: creating, listing and revoking for signed-in users, the
+// links themselves open. `sessionKey` signs the grant cookies (through a
 // key of their own derived from it), so every instance sharing the session
 // key accepts the grants of the others.
-void registerShareApi(platform::Router& router, db::Pool& pool, const std::string& sessionKey);
+std::vector<api::Route> shareRoutes(db::Pool& pool, const std::string& sessionKey);

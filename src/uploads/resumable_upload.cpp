@@ -283,14 +283,9 @@ void terminate(Context& ctx, tus::Store& store) {
 
 // Signed-in users only, as for POST /api/upload; refused with 403 (a status
 // tus clients do not retry).
-platform::HandlerFunc signedIn(platform::HandlerFunc handler) {
-    return [handler = std::move(handler)](Context& ctx) {
-        if (!checkLogin(*ctx.session)) {
-            countRefusedUpload(UploadRefusal::SignedOut);
-            return answer(ctx, 403, "权限不足!");
-        }
-        handler(ctx);
-    };
+void refuseSignedOut(Context& ctx) {
+    countRefusedUpload(UploadRefusal::SignedOut);
+    answer(ctx, 403, "权限不足!");
 }
 
 }  // namespace
@@ -352,23 +347,21 @@ void TusUploads::sweepLoop() {
     }
 }
 
-void registerTusApi(platform::Router& router, db::Pool& pool, TusUploads& uploads) {
+std::vector<api::Route> resumableUploadRoutes(db::Pool& pool, TusUploads& uploads) {
     tus::Store& store = uploads.store();
     const std::string base(kTusPath);
     const std::string one = base + ":id";
-    const bool ok =
-        router.handle(
-            "OPTIONS", base, [&store](Context& ctx) { options(ctx, store); }, "tusOptions") &&
-        router.handle("POST", base,
-                      signedIn([&pool, &store](Context& ctx) { create(ctx, pool, store); }),
-                      "tusCreate") &&
-        router.handle("HEAD", one,
-                      signedIn([&pool, &store](Context& ctx) { head(ctx, pool, store); }),
-                      "tusHead") &&
-        router.handle("PATCH", one,
-                      signedIn([&pool, &store](Context& ctx) { patch(ctx, pool, store); }),
-                      "tusPatch") &&
-        router.handle("DELETE", one, signedIn([&store](Context& ctx) { terminate(ctx, store); }),
-                      "tusTerminate");
-    if (!ok) router.diagnostic("[varnelo-debug] route refused: " + base);
+    const api::Access signedIn = api::signedInOr(refuseSignedOut);
+    return {
+        {"OPTIONS", base, api::open(), [&store](Context& ctx) { options(ctx, store); },
+         "tusOptions"},
+        {"POST", base, signedIn, [&pool, &store](Context& ctx) { create(ctx, pool, store); },
+         "tusCreate"},
+        {"HEAD", one, signedIn, [&pool, &store](Context& ctx) { head(ctx, pool, store); },
+         "tusHead"},
+        {"PATCH", one, signedIn, [&pool, &store](Context& ctx) { patch(ctx, pool, store); },
+         "tusPatch"},
+        {"DELETE", one, signedIn, [&store](Context& ctx) { terminate(ctx, store); },
+         "tusTerminate"},
+    };
 }

@@ -7,15 +7,16 @@
 // byte registers the file through the same procedure, and with the same
 // staged-then-renamed rule, as POST /api/upload.
 
+#include "api/route.h"
 #include "config/config.h"
 #include "database/pool.h"
 #include "platform/http/tus.h"
-#include "platform/server/router.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // The uploads in progress and the sweeper that removes expired ones, at
 // start and then periodically; the same sweeper removes the staging files
@@ -49,8 +50,8 @@ platform::tus::Limits tusLimits(const TusConfig& cfg);
 // than each 10 minutes.
 std::chrono::seconds sweepInterval(const platform::tus::Limits& limits);
 
-// Registers the routes of resumable uploads.
-void registerTusApi(platform::Router& router, db::Pool& pool, TusUploads& uploads);
+// The routes of resumable uploads: OPTIONS open, the rest for signed-in users.
+std::vector<api::Route> resumableUploadRoutes(db::Pool& pool, TusUploads& uploads);
 
 // The prefix of the routes, for the README and the front end.
 inline constexpr std::string_view kTusPath = "/api/tus/";

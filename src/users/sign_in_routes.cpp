@@ -26,6 +26,16 @@ void refuseThrottled(Context& ctx, const std::string& typed, std::chrono::millis
     const Frame frame(ctx, resp);
 }
 
+// Sets the device token of the session's account.
+void setDeviceToken(Context& ctx, db::Pool& pool, const DeviceTokens& devices) {
+    Envelope resp;
+    const Frame frame(ctx, resp);
+    const AccountIdentity who = identifyAccount(pool, sessionAccount(*ctx.session));
+    ctx.res.headers.insert(platform::http::field::set_cookie,
+                           devices.setCookieHeader(who.key, nowSeconds()));
+    resp.succeed(kSuccess);
+}
+
 }  // namespace
 
 platform::HandlerFunc loginHandler(db::Pool& pool, SignInParts* parts) {
@@ -110,18 +120,20 @@ platform::HandlerFunc logoutHandler(SignInParts* parts) {
     };
 }
 
-void registerDeviceTokenApi(platform::Router& router, db::Pool& pool, SignInParts& parts) {
+std::vector<api::Route> signInRoutes(db::Pool& pool, SignInParts* parts) {
+    return {
+        {"POST", "/api/login", api::open(), loginHandler(pool, parts), "login"},
+        {"POST", "/api/logout", api::open(), logoutHandler(parts), "logout"},
+        {"GET", "/api/logout", api::open(), logoutHandler(parts), "logout"},
+    };
+}
+
+std::vector<api::Route> deviceTokenRoutes(db::Pool& pool, SignInParts& parts) {
     // A route of its own rather than a cookie on the sign-in's answer, which
     // stays exactly as it always was; the front end asks right after signing in.
-    const bool ok = router.handle(
-        "POST", "/api/login/device", signedIn<Envelope>([&pool, &parts](Context& ctx) {
-            Envelope resp;
-            const Frame frame(ctx, resp);
-            const AccountIdentity who = identifyAccount(pool, sessionAccount(*ctx.session));
-            ctx.res.headers.insert(platform::http::field::set_cookie,
-                                   parts.devices.setCookieHeader(who.key, nowSeconds()));
-            resp.succeed(kSuccess);
-        }),
-        "deviceToken");
-    if (!ok) router.diagnostic("[varnelo-debug] route refused: /api/login/device");
+    return {
+        {"POST", "/api/login/device", api::signedIn<Envelope>(),
+         [&pool, &parts](Context& ctx) { setDeviceToken(ctx, pool, parts.devices); },
+         "deviceToken"},
+    };
 }

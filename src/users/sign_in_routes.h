@@ -4,10 +4,12 @@
 // that proved its account before past the address count.
 
 #include "activity/activity_log.h"
+#include "api/route.h"
 #include "database/pool.h"
-#include "platform/server/router.h"
 #include "users/device_token.h"
 #include "users/login_throttle.h"
+
+#include <vector>
 
 struct SignInParts {
     ActivityLog& log;
@@ -20,6 +22,9 @@ struct SignInParts {
 platform::HandlerFunc loginHandler(db::Pool& pool, SignInParts* parts);
 platform::HandlerFunc logoutHandler(SignInParts* parts);
 
+//   POST /api/login, POST|GET /api/logout   (open) through the handlers above
+std::vector<api::Route> signInRoutes(db::Pool& pool, SignInParts* parts);
+
 //   POST /api/login/device    (signed in) sets the device token of the
 //                             session's account (device_token.h)
-void registerDeviceTokenApi(platform::Router& router, db::Pool& pool, SignInParts& parts);
+std::vector<api::Route> deviceTokenRoutes(db::Pool& pool, SignInParts& parts);

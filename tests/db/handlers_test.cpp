@@ -1,7 +1,9 @@
 // Handlers run in-process: the real route table and its guards, bound to a
 // pool on the fixture database, with requests built in memory.
+#include "activity/activity_log.h"
 #include "api/signed_in.h"
 #include "app/route_table.h"
+#include "catalogue/bulk_selection.h"
 #include "database/pool.h"
 #include "platform/http/session.h"
 #include "platform/server/router.h"
@@ -9,12 +11,15 @@
 #include "support/api.h"
 #include "support/database.h"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -35,7 +40,7 @@ protected:
             ctx.session.emplace(store_, ctx.req, ctx.res);
             ctx.next();
         });
-        registerApi(router_, *pool_);
+        registerRoutes(router_, contractRoutes(*pool_));
     }
 
     std::string signedInCookie() const {
@@ -61,7 +66,21 @@ protected:
         return response;
     }
 
-private:
+    // Serves one bodiless request without a cookie through `router`.
+    static platform::Response signedOut(const platform::Router& router, const std::string& method,
+                                        const std::string& path) {
+        platform::StringBodySource body("");
+        platform::Request request;
+        request.method = method;
+        request.target = path;
+        request.path = path;
+        request.protocol = "HTTP/1.1";
+        request.body = &body;
+        platform::Response response;
+        router.serve(request, response);
+        return response;
+    }
+
     std::unique_ptr<db::Pool> pool_;
     platform::CookieStore store_{"mysession", kTestSessionKey};
     platform::Router router_{nullptr};
@@ -114,6 +133,66 @@ TEST_F(InProcessHandlerTest, RemovalAnswersEveryShapeOfTheProcedure) {
         EXPECT_TRUE(fs::exists(outside)) << c.name;
     }
     fs::current_path(previous);
+    fs::remove_all(dir);
+}
+
+// A route declared open by mistake would serve anyone; the table is where
+// that shows, so every route of it is asked without a session.
+TEST_F(InProcessHandlerTest, EveryRouteButTheOpenOnesRefusesASignedOutRequest) {
+    const std::set<std::pair<std::string, std::string>> open = {
+        {"POST", "/api/login"},         {"POST", "/api/logout"},
+        {"GET", "/api/logout"},         {"OPTIONS", "/api/upload"},
+        {"OPTIONS", "/api/tus/"},       {"GET", "/api/shared/:token"},
+        {"HEAD", "/api/shared/:token"}, {"POST", "/api/shared/:token"},
+    };
+    const fs::path dir = fs::temp_directory_path() / uniqueName("varnelo-table-");
+    fs::create_directories(dir);
+    ActivityLog activity(*pool_, ActivityOptions{});
+    LoginThrottle throttle;
+    const DeviceTokens devices(kTestSessionKey);
+    SignInParts signIn{activity, throttle, devices};
+    TusUploads tus(TusConfig{}, dir.string());
+    const std::string key(kTestSessionKey);
+    std::vector<api::Route> table = routeTable({*pool_, signIn, tus, key, BulkLimits{}});
+
+    std::set<std::pair<std::string, std::string>> declaredOpen;
+    std::vector<std::pair<std::string, std::string>> guarded;
+    for (const auto& route : table) {
+        if (route.access.signedIn) {
+            guarded.emplace_back(route.method, route.path);
+        } else {
+            declaredOpen.emplace(route.method, route.path);
+        }
+    }
+    EXPECT_EQ(declaredOpen, open);
+
+    platform::Router router(nullptr);
+    router.use([this](platform::Context& ctx) {
+        ctx.session.emplace(store_, ctx.req, ctx.res);
+        ctx.next();
+    });
+    registerRoutes(router, std::move(table));
+    for (const auto& [method, pattern] : guarded) {
+        SCOPED_TRACE(method + " " + pattern);
+        std::string path;
+        for (std::size_t at = 1; at <= pattern.size();) {
+            const std::size_t end = std::min(pattern.find('/', at), pattern.size());
+            path += "/" + (pattern[at] == ':' ? std::string("x") : pattern.substr(at, end - at));
+            at = end + 1;
+        }
+        const platform::Response response = signedOut(router, method, path);
+        if (response.status() == 403) {
+            // The routes that hand over bytes, and resumable uploads, refuse
+            // with a plain text.
+            EXPECT_EQ(response.body, "权限不足!");
+            continue;
+        }
+        ASSERT_EQ(response.status(), 200u);
+        const auto answer = boost::json::parse(response.body).as_object();
+        EXPECT_EQ(answer.at("state"), "失败");
+        const auto& message = answer.at("message");
+        EXPECT_TRUE(message == "请重新登录" || message == "未登录或会话超时") << response.body;
+    }
     fs::remove_all(dir);
 }
 
