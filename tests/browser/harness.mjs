@@ -46,7 +46,7 @@ export async function until(probe, what, timeout = 15000) {
 }
 
 // Fills the sign-in form and sends it; what the caller waits for next differs.
-export async function submitSignIn(page, base, account, password) {
+async function submitSignIn(page, base, account, password) {
     await page.goto(`${base}/#/login`);
     await page.fill('#login-account', account);
     await page.fill('#login-password', password);
@@ -131,7 +131,6 @@ export function browserSuite(label) {
     let failedStep = '';
 
     before(async () => {
-        // Short: the service's paths are relative to it.
         suite.work = fs.mkdtempSync(path.join(os.tmpdir(), 'vbr-'));
         database = `vbr_${label}_${randomHex(4)}`;
         createCatalogue(database, suite.adminPassword);
