@@ -5,20 +5,15 @@
 // archive that unpacks to the same tree byte for byte, a search's hits as
 // another, and remove them with one confirmation.
 
+import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 
-import {chromium} from 'playwright-core';
-
-const BASE = process.env.VARNELO_URL;
-const ADMIN_PASSWORD = process.env.VARNELO_ADMIN_PASSWORD;
-if (!BASE || !ADMIN_PASSWORD) {
-    console.error('VARNELO_URL and VARNELO_ADMIN_PASSWORD must be set (tests/browser/run sets them)');
-    process.exit(2);
-}
+import {browserSuite, DESKTOP, until} from './harness.mjs';
 
 const token = `bulk${crypto.randomBytes(4).toString('hex')}`;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varnelo-bulk-'));
@@ -40,44 +35,17 @@ for (const [name, bytes] of Object.entries(tree)) {
     fs.mkdirSync(path.dirname(path.join(root, name)), {recursive: true});
     fs.writeFileSync(path.join(root, name), bytes);
 }
+after(() => fs.rmSync(work, {recursive: true, force: true}));
 
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-let blocked = false;
-const pageErrors = [];
+const h = browserSuite('bulk');
+const step = h.step;
+const wait = (probe, what, timeout = 30000) => until(probe, what, timeout);
+let page;
 
-async function step(name, fn) {
-    if (blocked) {
-        skipped++;
-        console.log(`SKIP ${name}`);
-        return;
-    }
-    try {
-        await fn();
-        passed++;
-        console.log(`ok   ${name}`);
-    } catch (err) {
-        failed++;
-        blocked = true;
-        console.log(`FAIL ${name}\n     ${String(err && err.stack ? err.stack : err).split('\n').slice(0, 6).join('\n     ')}`);
-    }
-}
-
-function assert(condition, message) {
-    if (!condition) throw new Error(message);
-}
-
-async function until(probe, what, timeout = 30000) {
-    const end = Date.now() + timeout;
-    let last;
-    for (;;) {
-        last = await probe();
-        if (last) return last;
-        if (Date.now() > end) throw new Error(`gave up waiting for ${what} (last: ${JSON.stringify(last)})`);
-        await new Promise((r) => setTimeout(r, 100));
-    }
-}
+before(async () => {
+    ({page} = await h.openProfile({viewport: DESKTOP, acceptDownloads: true}));
+    h.watch(page, {console: true});
+});
 
 // Every file under `dir`, by its path relative to it.
 function listTree(dir, base = dir, out = {}) {
@@ -88,24 +56,6 @@ function listTree(dir, base = dir, out = {}) {
     }
     return out;
 }
-
-let page;
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'varnelo-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: {width: 1280, height: 860},
-    locale: 'zh-CN',
-    acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-page = context.pages()[0] || (await context.newPage());
-page.setDefaultTimeout(15000);
-page.on('pageerror', (err) => pageErrors.push(String(err)));
-page.on('console', (msg) => {
-    if (msg.type() === 'error') pageErrors.push(msg.text());
-});
 
 const searchHits = () => page.evaluate(async (q) => {
     const res = await fetch('/search', {method: 'POST', headers: {'Content-Type': 'application/json'},
@@ -123,76 +73,64 @@ async function downloadArchiveVia(selector, into) {
 
 function sameTree(got, what) {
     const want = Object.fromEntries(kept.map((n) => [n, tree[n]]));
-    assert(JSON.stringify(Object.keys(got).sort()) === JSON.stringify(Object.keys(want).sort()),
+    assert.ok(JSON.stringify(Object.keys(got).sort()) === JSON.stringify(Object.keys(want).sort()),
         `${what}: names ${JSON.stringify(Object.keys(got).sort().slice(0, 5))}…`);
-    for (const [name, bytes] of Object.entries(want)) assert(got[name].equals(bytes), `${what}: bytes of ${name}`);
+    for (const [name, bytes] of Object.entries(want)) assert.ok(got[name].equals(bytes), `${what}: bytes of ${name}`);
 }
 
-try {
-    await step('the administrator signs in', async () => {
-        await page.goto(`${BASE}/#/login`);
-        await page.fill('#login-account', 'admin');
-        await page.fill('#login-password', ADMIN_PASSWORD);
-        await page.press('#login-password', 'Enter');
-        await until(async () => (await page.evaluate(() => location.hash)).startsWith('#/files'), 'the catalogue');
-    });
+step('the administrator signs in', async () => {
+    await h.signInAsAdmin(page);
+    await wait(async () => (await page.evaluate(() => location.hash)).startsWith('#/files'), 'the catalogue');
+});
 
-    await step('a picked folder queues its files by their paths and leaves the hidden one out with a note', async () => {
-        await page.goto(`${BASE}/#/upload`);
-        await page.locator('#pick-folder').waitFor();
-        await page.setInputFiles('#up-folder', root);
-        await until(async () => (await page.locator('.queue-item').count()) === 29, '29 queued files');
-        const names = await page.locator('.queue-item').evaluateAll((items) => items.map((i) => i.dataset.name).sort());
-        assert(JSON.stringify(names) === JSON.stringify([...kept].sort()), `queued: ${names.slice(0, 4)}`);
-        const note = await page.locator('#queue-note').innerText();
-        assert(note.includes(`${token}/.DS_Store`), `note: ${note}`);
-        assert(await page.locator('#overall').isVisible(), 'the total progress is shown');
-    });
+step('a picked folder queues its files by their paths and leaves the hidden one out with a note', async () => {
+    await page.goto(`${h.url}/#/upload`);
+    await page.locator('#pick-folder').waitFor();
+    await page.setInputFiles('#up-folder', root);
+    await wait(async () => (await page.locator('.queue-item').count()) === 29, '29 queued files');
+    const names = await page.locator('.queue-item').evaluateAll((items) => items.map((i) => i.dataset.name).sort());
+    assert.ok(JSON.stringify(names) === JSON.stringify([...kept].sort()), `queued: ${names.slice(0, 4)}`);
+    const note = await page.locator('#queue-note').innerText();
+    assert.ok(note.includes(`${token}/.DS_Store`), `note: ${note}`);
+    assert.ok(await page.locator('#overall').isVisible(), 'the total progress is shown');
+});
 
-    await step('the folder uploads with progress per file and in total, the large file resumably', async () => {
-        await page.click('#start-upload');
-        await until(async () => (await page.locator('.queue-item.done').count()) === 29, 'all 29 uploaded', 120000);
-        const total = await page.locator('#overall .overall-text').innerText();
-        assert(total.includes('100%') && total.includes('29 / 29'), `total: ${total}`);
-        const big = page.locator('.queue-item', {hasText: '安装包.bin'});
-        assert((await big.locator('.pct').innerText()) === '100%', 'the large file\'s own bar');
-        const hits = await searchHits();
-        assert(JSON.stringify(hits) === JSON.stringify([...kept].sort()), `catalogue: ${hits.length} entries`);
-    });
+step('the folder uploads with progress per file and in total, the large file resumably', async () => {
+    await page.click('#start-upload');
+    await wait(async () => (await page.locator('.queue-item.done').count()) === 29, 'all 29 uploaded', 120000);
+    const total = await page.locator('#overall .overall-text').innerText();
+    assert.ok(total.includes('100%') && total.includes('29 / 29'), `total: ${total}`);
+    const big = page.locator('.queue-item', {hasText: '安装包.bin'});
+    assert.ok((await big.locator('.pct').innerText()) === '100%', 'the large file\'s own bar');
+    const hits = await searchHits();
+    assert.ok(JSON.stringify(hits) === JSON.stringify([...kept].sort()), `catalogue: ${hits.length} entries`);
+});
 
-    await step('the checked entries download as one archive of the same tree, byte for byte', async () => {
-        await page.goto(`${BASE}/#/files?q=${encodeURIComponent(token)}&s=50`);
-        await until(async () => (await page.locator('.files-table tbody tr').count()) === 29, 'one page of 29');
-        await page.check('.select-all');
-        assert((await page.locator('#sel-count').innerText()).includes('29'), 'all 29 selected');
-        const got = await downloadArchiveVia('#archive-selected', path.join(work, 'selected'));
-        assert(/^varnelo-\d{8}-\d{6}\.zip$/.test(got.name), `archive name ${got.name}`);
-        sameTree(got.tree, 'selected');
-    });
+step('the checked entries download as one archive of the same tree, byte for byte', async () => {
+    await page.goto(`${h.url}/#/files?q=${encodeURIComponent(token)}&s=50`);
+    await wait(async () => (await page.locator('.files-table tbody tr').count()) === 29, 'one page of 29');
+    await page.check('.select-all');
+    assert.ok((await page.locator('#sel-count').innerText()).includes('29'), 'all 29 selected');
+    const got = await downloadArchiveVia('#archive-selected', path.join(work, 'selected'));
+    assert.ok(/^varnelo-\d{8}-\d{6}\.zip$/.test(got.name), `archive name ${got.name}`);
+    sameTree(got.tree, 'selected');
+});
 
-    await step('all hits of the search download as one archive too', async () => {
-        const got = await downloadArchiveVia('#archive-all', path.join(work, 'all'));
-        sameTree(got.tree, 'search');
-    });
+step('all hits of the search download as one archive too', async () => {
+    const got = await downloadArchiveVia('#archive-all', path.join(work, 'all'));
+    sameTree(got.tree, 'search');
+});
 
-    await step('the selection is removed after one confirmation', async () => {
-        await page.click('#remove-selected');
-        const dialog = page.locator('dialog');
-        assert((await dialog.innerText()).includes('29 个文件'), 'the dialog names the count');
-        await dialog.getByRole('button', {name: '删除 29 个文件'}).click();
-        await page.locator('.toast', {hasText: '已删除 29 个文件'}).waitFor();
-        await until(async () => (await searchHits()).length === 0, 'an empty catalogue for the token');
-        assert((await page.locator('#sel-count').innerText()).includes('未选择'), 'the selection is empty');
-    });
+step('the selection is removed after one confirmation', async () => {
+    await page.click('#remove-selected');
+    const dialog = page.locator('dialog');
+    assert.ok((await dialog.innerText()).includes('29 个文件'), 'the dialog names the count');
+    await dialog.getByRole('button', {name: '删除 29 个文件'}).click();
+    await page.locator('.toast', {hasText: '已删除 29 个文件'}).waitFor();
+    await wait(async () => (await searchHits()).length === 0, 'an empty catalogue for the token');
+    assert.ok((await page.locator('#sel-count').innerText()).includes('未选择'), 'the selection is empty');
+});
 
-    await step('no script errors', async () => {
-        assert(pageErrors.length === 0, `errors: ${pageErrors.join(' | ')}`);
-    });
-} finally {
-    await context.close().catch(() => {});
-    fs.rmSync(profile, {recursive: true, force: true});
-    fs.rmSync(work, {recursive: true, force: true});
-}
-
-console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
-process.exit(failed ? 1 : 0);
+step('no script errors', async () => {
+    assert.ok(h.pageErrors.length === 0, `errors: ${h.pageErrors.join(' | ')}`);
+});

@@ -1,5 +1,5 @@
 -- Test-only: the definition of a narrowed search hit, as plainly as it can
--- be, for the property test (tests/db/search_property_test.cpp), which
+-- be, for the property test (tests/db/search_procedures_test.cpp), which
 -- compares p_web_page_filter against it: a hit of test_search_reference
 -- (tests/sql/search_reference.sql, the words) whose type, product and
 -- uploader equal the ones given (an empty text does not narrow) and whose

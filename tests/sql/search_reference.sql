@@ -1,5 +1,5 @@
 -- Test-only: the definition of a search hit, written as plainly as it can be,
--- for the property test of the search (tests/db/search_property_test.cpp),
+-- for the property test of the search (tests/db/search_procedures_test.cpp),
 -- which compares p_web_page against it. Same arguments and result sets as
 -- p_web_page; it reads every entry of files and nothing of the search tables.
 --

@@ -69,4 +69,16 @@ TEST(RequestLogTest, LineLayout) {
               "[forged]%00%7F HTTP/1.1 404 1.5µs \"agent%09end\" \"\n");
 }
 
+TEST(RequestLogTest, SecretPathsAreMasked) {
+    platform::addSecretPathPrefix("/api/shared/");
+    platform::addSecretPathPrefix("/api/shared/");
+    bool masked = false;
+    EXPECT_EQ(platform::loggablePath("/api/shared/SECRET", &masked), "/api/shared/***");
+    EXPECT_TRUE(masked);
+    EXPECT_EQ(platform::loggablePath("/api/shared/", &masked), "/api/shared/");
+    EXPECT_FALSE(masked);
+    EXPECT_EQ(platform::loggablePath("/api/share/list", &masked), "/api/share/list");
+    EXPECT_FALSE(masked);
+}
+
 }  // namespace

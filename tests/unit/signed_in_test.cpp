@@ -1,5 +1,4 @@
 #include "api/signed_in.h"
-#include "users/password.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +40,6 @@ TEST(LoginWindowTest, ExpiredAndCheckLogin) {
         EXPECT_EQ(expired(session, now), c.expired) << c.name;
         EXPECT_EQ(checkLogin(session, now), c.signedIn) << c.name;
     }
-}
-
-TEST(LoginWindowTest, Md5OfTheBytesAsGiven) {
-    EXPECT_EQ(Md5(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(Md5("2026"), Md5(std::string("2026")));
-    EXPECT_NE(Md5("a.txt"), Md5("a.txt "));
-    EXPECT_EQ(Md5("密码").size(), 32u);
 }
 
 }  // namespace

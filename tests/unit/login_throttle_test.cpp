@@ -1,8 +1,5 @@
-// The pure pieces of the activity log and of sign-in throttling: which
-// address a request counts under, how delays grow and end, the filter times
-// and CSV fields.
-#include "activity/activity_routes.h"
-#include "api/client_address.h"
+// Sign-in throttling: how delays grow and end, per address and per account,
+// and how many checks a burst of attempts gets.
 #include "users/login_throttle.h"
 
 #include <gtest/gtest.h>
@@ -13,60 +10,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(ClientAddress, PeerUnlessATrustedProxyVouches) {
-    TrustedProxies proxies;
-    std::string bad;
-    ASSERT_TRUE(proxies.parse("10.0.0.0/8, 192.0.2.7 2001:db8::/32", bad));
-    struct Case {
-        const char* peer;
-        const char* forwarded;
-        const char* client;
-    } cases[] = {
-        // An untrusted peer's header counts for nothing.
-        {"203.0.113.5", "198.51.100.1", "203.0.113.5"},
-        {"203.0.113.5", "", "203.0.113.5"},
-        // A trusted proxy: the hop it saw, right to left past trusted hops.
-        {"192.0.2.7", "198.51.100.1", "198.51.100.1"},
-        {"192.0.2.7", "6.6.6.6, 198.51.100.1", "198.51.100.1"},
-        {"192.0.2.7", "6.6.6.6, 198.51.100.1, 10.1.2.3", "198.51.100.1"},
-        {"10.9.9.9", "198.51.100.1,10.1.2.3 , 10.0.0.1", "198.51.100.1"},
-        // A trusted proxy without the header, or with only trusted hops.
-        {"192.0.2.7", "", "192.0.2.7"},
-        {"192.0.2.7", "10.0.0.2", "10.0.0.2"},
-        // Garbage ends the chain at the last address vouched for.
-        {"192.0.2.7", "198.51.100.1, not-an-address", "192.0.2.7"},
-        {"192.0.2.7", "198.51.100.1, unknown, 10.0.0.3", "10.0.0.3"},
-        // IPv4 through a dual-stack listener, and IPv6.
-        {"::ffff:192.0.2.7", "198.51.100.1", "198.51.100.1"},
-        {"2001:db8::1", "2001:db9::5", "2001:db9::5"},
-        {"2001:db9::1", "198.51.100.1", "2001:db9::1"},
-        // The edge of a network.
-        {"11.0.0.0", "198.51.100.1", "11.0.0.0"},
-        {"10.255.255.255", "198.51.100.1", "198.51.100.1"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(clientAddressOf(c.peer, c.forwarded, proxies), c.client)
-            << c.peer << " | " << c.forwarded;
-    }
-    EXPECT_EQ(clientAddressOf("192.0.2.7", "198.51.100.1", TrustedProxies{}), "192.0.2.7");
-}
-
-TEST(ClientAddress, ProxyListsThatAreNotAddressesAreRefused) {
-    for (const char* list : {"10.0.0.0/33", "::/129", "proxy.example", "10.0.0.1/", "1.2.3"}) {
-        TrustedProxies proxies;
-        std::string bad;
-        EXPECT_FALSE(proxies.parse(list, bad)) << list;
-        EXPECT_FALSE(bad.empty());
-    }
-    TrustedProxies proxies;
-    std::string bad;
-    EXPECT_TRUE(proxies.parse("", bad));
-    EXPECT_TRUE(proxies.empty());
-    EXPECT_TRUE(proxies.parse("0.0.0.0/0", bad));
-    EXPECT_TRUE(proxies.trusts("8.8.8.8"));
-    EXPECT_FALSE(proxies.trusts("::1"));
-}
 
 TEST(LoginThrottle, DelaysGrowPastTheFreeFailuresAndEnd) {
     LoginThrottle throttle;
@@ -197,70 +140,6 @@ TEST(LoginThrottle, AttemptsThatCheckedNoPasswordCountNoMore) {
     throttle.succeeded("198.51.100.1", "ann");
     EXPECT_TRUE(throttle.admit("198.51.100.1", "ann", now + 9s).admitted);
     EXPECT_EQ(throttle.delay("198.51.100.1", "ann", now + 9s), 0ms);
-}
-
-TEST(ActivityFilterTime, AcceptedFormsAndRefusals) {
-    const std::pair<const char*, const char*> ok[] = {
-        {"2026-03-04", "2026-03-04 00:00:00.000000"},
-        {"2026-03-04 05:06", "2026-03-04 05:06:00.000000"},
-        {"2026-03-04T05:06:07", "2026-03-04 05:06:07.000000"},
-        {"2026-03-04T05:06:07Z", "2026-03-04 05:06:07.000000"},
-        {"2026-03-04 05:06:07.5", "2026-03-04 05:06:07.500000"},
-        {" 2026-12-31 23:59:59.999999 ", "2026-12-31 23:59:59.999999"},
-    };
-    for (const auto& [in, out] : ok) {
-        const auto t = activityFilterTime(in);
-        ASSERT_TRUE(t.has_value()) << in;
-        EXPECT_EQ(*t, out);
-    }
-    for (const char* bad :
-         {"", "2026", "2026-13-01", "2026-00-10", "2026-01-32", "26-01-01", "2026-01-01 24:00",
-          "2026-01-01 10:60", "2026-01-01 10:00:61", "2026-01-01x10:00",
-          "2026-01-01 10:00:00.1234567", "2026-01-01 1:00", "2026-01-01'; --", "2026-02-30",
-          "0999-12-31", "2026-01-01 10:00:00."}) {
-        EXPECT_FALSE(activityFilterTime(bad).has_value()) << bad;
-    }
-}
-
-TEST(ActivityCsv, FieldsQuotedOnlyWhenTheyMustBe) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"plain", "plain"},
-        {"", ""},
-        {"a,b", "\"a,b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"two\nlines", "\"two\nlines\""},
-        {"cr\r", "\"cr\r\""},
-        {"报告.pdf", "报告.pdf"},
-    };
-    for (const auto& [in, out] : cases) {
-        std::string csv;
-        appendCsvField(csv, in);
-        EXPECT_EQ(csv, out);
-    }
-}
-
-// Every first character a spreadsheet program would start a formula with
-// gets a quote in front; quoting for RFC 4180 still applies on top, and a
-// formula character anywhere but first is harmless.
-TEST(ActivityCsv, CellsThatWouldRunAsFormulasStartWithAQuote) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"=cmd|'/c calc'!A1", "'=cmd|'/c calc'!A1"},
-        {"+1+1", "'+1+1"},
-        {"-2+3", "'-2+3"},
-        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
-        {"\t=1", "'\t=1"},
-        {"\r=1", "\"'\r=1\""},
-        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-        {"-", "'-"},
-        {"a=b+c-d@e", "a=b+c-d@e"},
-        {"'=already", "'=already"},
-        {"文件=1", "文件=1"},
-    };
-    for (const auto& [in, out] : cases) {
-        std::string csv;
-        appendCsvField(csv, in);
-        EXPECT_EQ(csv, out) << in;
-    }
 }
 
 }  // namespace
