@@ -178,7 +178,8 @@ upload_stream() { # url cookie log stream
 
 SUMMARY=()  # per size: "N|svc_rate|svc_p50|svc_p99|raw_rate|raw_p50|raw_p99|cost_us|cold_rate|cold_p50|cold_p99|..."
 run_size() {
-    local n=$1 dir=$OUT/db-$n
+    local n=$1
+    local dir=$OUT/db-$n
     DBS+=("$dir")
     local fresh=1
     if ((REUSE == 1)) && [[ -f "$dir/seeded" ]]; then fresh=0; fi

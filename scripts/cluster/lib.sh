@@ -1,5 +1,6 @@
 # Shared by scripts/cluster/{up,down,status,test}: the layout of one cluster
 # working directory and the start/stop of its parts. Sourced, not run.
+# shellcheck shell=bash
 #
 # DIR/
 #   cluster.env          ports, chosen once on the first `up`

@@ -70,11 +70,11 @@ bool TrustedProxies::parse(std::string_view list, std::string& error) {
     return true;
 }
 
-bool TrustedProxies::trusts(std::string_view text) const {
+bool TrustedProxies::trusts(std::string_view address) const {
     if (networks_.empty()) return false;
     bool v6 = false;
     unsigned char bytes[16];
-    if (!bytesOf(text, v6, bytes)) return false;
+    if (!bytesOf(address, v6, bytes)) return false;
     return std::any_of(networks_.begin(), networks_.end(), [&](const Network& n) {
         if (n.v6 != v6) return false;
         const unsigned whole = n.prefix / 8;

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -219,13 +220,13 @@ bool Varnelo::reopenLog(std::string& error) {
     if (Cfg.LogFile.empty() || logFile_.fd() < 0) return true;
     const int fresh = ::open(Cfg.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fresh < 0) {
-        error = std::strerror(errno);
+        error = std::generic_category().message(errno);
         return false;
     }
     // dup3 swaps the file behind the log's descriptor number in one step, so
     // writers never see a closed or reused descriptor.
     const bool swapped = ::dup3(fresh, logFile_.fd(), O_CLOEXEC) >= 0;
-    if (!swapped) error = std::strerror(errno);
+    if (!swapped) error = std::generic_category().message(errno);
     ::close(fresh);
     return swapped;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <system_error>
 
 std::string storageRoot() { return "./" + std::string(StorageDir); }
 
@@ -99,7 +100,7 @@ bool insideStorageRoot(std::string_view path) {
 }
 
 std::string fsError(std::string_view op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + std::strerror(err);
+    return std::string(op) + " " + path + ": " + std::generic_category().message(err);
 }
 
 mode_t currentUmask() {

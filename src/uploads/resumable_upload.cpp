@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 namespace {
 
@@ -254,8 +255,8 @@ void patch(Context& ctx, db::Pool& pool, tus::Store& store) {
     if (ctx.req.body == nullptr) return answer(ctx, 400, "no body");
     const auto result = lease->append(*ctx.req.body, now(), expect);
     if (!result.written) {
-        std::cerr << "[varnelo] tus: writing " << lease->dataPath() << ": " << std::strerror(errno)
-                  << std::endl;
+        std::cerr << "[varnelo] tus: writing " << lease->dataPath() << ": "
+                  << std::generic_category().message(errno) << std::endl;
         return answer(ctx, 500, "cannot write the upload");
     }
     if (result.checksumMismatch) {

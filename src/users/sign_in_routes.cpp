@@ -39,6 +39,7 @@ void setDeviceToken(Context& ctx, db::Pool& pool, const DeviceTokens& devices) {
 }  // namespace
 
 platform::HandlerFunc loginHandler(db::Pool& pool, SignInParts* parts) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): our handler, not utmp's login(3).
     if (parts == nullptr) return [&pool](Context& ctx) { login(ctx, pool); };
     return [&pool, parts](Context& ctx) {
         const auto started = LoginThrottle::Clock::now();
@@ -109,6 +110,7 @@ platform::HandlerFunc logoutHandler(SignInParts* parts) {
     if (parts == nullptr) return logout;
     return [parts](Context& ctx) {
         const std::string account = checkLogin(*ctx.session) ? sessionAccount(*ctx.session) : "";
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): our handler, not utmp's logout(3).
         logout(ctx);
         if (account.empty()) return;
         ActivityRecord record;

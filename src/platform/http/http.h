@@ -127,7 +127,7 @@ public:
     BodyStream stream;
 
     // Convenience for plain-text and fixed answers.
-    void text(unsigned status, std::string_view contentType, std::string body);
+    void text(unsigned status, std::string_view contentType, std::string content);
 
     // Marks the answer as complete; later middleware (recovery) must not replace it.
     void commit() { committed_ = true; }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace platform::tus {
 
@@ -206,9 +207,11 @@ std::optional<Upload> Store::readState(std::string_view id) const {
         if (key == "owner" || key == "result" || key == "hash") {
             auto v = unhex(a);
             if (!v) return std::nullopt;
-            if (key == "owner") up.owner = std::move(*v);
-            if (key == "result") up.result = std::move(*v);
-            if (key == "hash") {
+            if (key == "owner") {
+                up.owner = std::move(*v);
+            } else if (key == "result") {
+                up.result = std::move(*v);
+            } else {
                 auto h = Sha256::restore(*v);
                 if (!h) return std::nullopt;
                 up.hash = *h;
@@ -260,11 +263,11 @@ std::optional<Upload> Store::create(const std::string& owner, std::uint64_t leng
     const std::string data = dataPath(up.id);
     const Descriptor fd(::open(data.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.fd() < 0) {
-        error = "open " + data + ": " + std::strerror(errno);
+        error = "open " + data + ": " + std::generic_category().message(errno);
         return std::nullopt;
     }
     if (!writeState(up)) {
-        error = "write " + statePath(up.id) + ": " + std::strerror(errno);
+        error = "write " + statePath(up.id) + ": " + std::generic_category().message(errno);
         ::unlink(data.c_str());
         return std::nullopt;
     }

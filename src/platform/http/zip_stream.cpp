@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -172,7 +173,7 @@ EntryPtr fileEntry(const std::string& name, std::int64_t size, const struct time
 
 std::string openError(int err) {
     if (err == ENOENT || err == ENOTDIR) return "文件不存在";
-    return std::string("无法读取: ") + std::strerror(err);
+    return std::string("无法读取: ") + std::generic_category().message(err);
 }
 
 // Copies one file's `size` bytes into the current entry; false when the
