@@ -4,7 +4,6 @@
 #include "platform/codec/text.h"
 #include "platform/http/session.h"
 
-
 namespace {
 
 // "<expires>.<64 hex digits>": the account is only in the MAC, so the cookie

@@ -1,4 +1,5 @@
 #include "database/pool.h"
+
 #include "support/database.h"
 
 #include <gtest/gtest.h>

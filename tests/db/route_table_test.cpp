@@ -1,8 +1,9 @@
 // Handlers run in-process: the real route table and its guards, bound to a
 // pool on the fixture database, with requests built in memory.
+#include "app/route_table.h"
+
 #include "activity/activity_log.h"
 #include "api/signed_in.h"
-#include "app/route_table.h"
 #include "catalogue/bulk_selection.h"
 #include "database/pool.h"
 #include "platform/http/session.h"
