@@ -7,6 +7,7 @@
 #include "platform/http/file_server.h"
 #include "platform/server/http_server.h"
 #include "platform/server/recovery.h"
+#include "platform/system/crash_point.h"
 #include "storage/storage_tree.h"
 
 #include <dirent.h>
@@ -306,6 +307,7 @@ int runVarnelo() {
     // A client that goes away mid-answer must not take the process with it.
     std::signal(SIGPIPE, SIG_IGN);
     blockStopSignals();
+    platform::announceCrashPoint();
     auto service = NewVarnelo();
     if (!service) {
         writeStdout("start failed.\n");

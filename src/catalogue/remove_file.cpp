@@ -2,6 +2,7 @@
 
 #include "api/signed_in.h"
 #include "database/procedure_call.h"
+#include "platform/system/crash_point.h"
 #include "storage/storage_tree.h"
 
 #include <cstdio>
@@ -28,6 +29,7 @@ RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std
         out.message = "文件id非法";
         return out;
     }
+    platform::crashPoint("mid-removal");
     // Only stored files are ever removed: a path from the catalogue that points
     // anywhere else is answered as a failed deletion and left alone.
     if (!insideStorageRoot(path) || std::remove(path.c_str()) != 0) {

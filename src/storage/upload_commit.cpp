@@ -1,5 +1,6 @@
 #include "storage/upload_commit.h"
 
+#include "platform/system/crash_point.h"
 #include "storage/file_digest.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
@@ -58,6 +59,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
         message = fsError("sync", staged.path, errno);
         return UploadCommit::SealFailed;
     }
+    platform::crashPoint("after-staging");
 
     // target: checked before the catalogue is asked, so no entry points at a
     // file that cannot be stored.
@@ -77,6 +79,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
         case CatalogueVerdict::Refused:
             return UploadCommit::CatalogueRefused;
     }
+    platform::crashPoint("after-catalogue");
 
     // place: one rename, so a reader sees the old file or the new one.
     if (::rename(staged.path.c_str(), target.path.c_str()) != 0) {
@@ -87,6 +90,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     const std::string dir = target.path.substr(0, target.path.rfind('/'));
     const platform::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.fd() >= 0) ::fsync(dirFd.fd());
+    platform::crashPoint("after-rename");
 
     // digest: of the bytes as they arrived, never read again from the disk.
     recordFileDigest(pool, answer.fileId, target.path, hash.digest());

@@ -5,6 +5,7 @@
 #include "database/procedure_call.h"
 #include "platform/codec/http_date.h"
 #include "platform/codec/percent.h"
+#include "platform/system/crash_point.h"
 #include "storage/staging.h"
 #include "storage/upload_commit.h"
 #include "uploads/upload.h"
@@ -120,6 +121,7 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
 
     resp.succeed("上传成功");
     const std::string json = platform::toJson(resp);
+    platform::crashPoint("mid-resumable-finish");
     lease.finish(json);
     ctx.res.headers.set(kResultHeader, platform::percentEncode(json));
     offsetHeaders(ctx, up);

@@ -1,5 +1,6 @@
 #include "platform/http/zip_stream.h"
 
+#include "platform/system/crash_point.h"
 #include "platform/system/descriptor.h"
 
 #include <archive.h>
@@ -287,6 +288,7 @@ bool streamZip(ZipPlan& plan, platform::BodyWriter& out) {
         if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return abandon();
         if (!copyFile(a.get(), fd.fd(), st.st_size, buffer)) return abandon();
         if (archive_write_finish_entry(a.get()) != ARCHIVE_OK) return abandon();
+        platform::crashPoint("mid-archive");
     }
     if (!plan.skipped.empty()) {
         std::string text = "以下文件没有放入压缩包 (not included):\n";
