@@ -1,0 +1,404 @@
+#include "ops/backup.h"
+
+#include "config/config.h"
+#include "database/pool.h"
+#include "database/procedure_call.h"
+#include "ops/db_client.h"
+#include "ops/dump_reader.h"
+#include "ops/manifest.h"
+#include "ops/object_store.h"
+#include "platform/codec/sha256.h"
+#include "platform/system/descriptor.h"
+#include "storage/storage_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using ops::CaptureError;
+using ops::FileIdentity;
+using ops::ManifestEntry;
+
+// Dumps taken before giving up on entries that change under every one.
+constexpr int kRounds = 3;
+// A file whose last rename is this much older than the dump's start was in
+// place before the dump began (the kernel's file times run on a coarser
+// clock than the one the start is read from).
+constexpr std::int64_t kClockSlackNs = 100'000'000;
+
+std::int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool isDigest(std::string_view s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return out;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(handle);
+    return out;
+}
+
+struct Observation {
+    FileIdentity identity;
+    std::string sha256;
+};
+
+class Backup {
+public:
+    Backup(std::string dir, bool copyOnly)
+        : dir_(std::move(dir)), store_(dir_ + "/files", copyOnly) {}
+
+    int run() {
+        const auto start = std::chrono::steady_clock::now();
+        Config cfg;
+        if (!cfg.LoadConfig()) {
+            std::fputs("backup: cannot read ./conf/config.json\n", stderr);
+            return 2;
+        }
+        if (!prepareDir()) return 2;
+        std::string error;
+        if (!store_.ready(error)) return fail(error);
+        readPrevious();
+        takeListedFiles(cfg);
+
+        auto defaults = ops::ClientDefaults::create(cfg.Db, error);
+        if (!defaults) return fail(error);
+        const std::string dumpTemp = dir_ + "/.catalogue.sql.tmp-" + std::to_string(::getpid());
+        std::vector<ManifestEntry> entries;
+        for (int round = 1; round <= kRounds; ++round) {
+            const std::int64_t dumpStart = nowNs();
+            if (!dump(*defaults, cfg.Db.Db, dumpTemp)) {
+                ::unlink(dumpTemp.c_str());
+                return 2;
+            }
+            ops::DumpCatalogue catalogue;
+            if (!ops::readDumpCatalogue(dumpTemp, catalogue, error)) {
+                ::unlink(dumpTemp.c_str());
+                return fail(error);
+            }
+            if (!catalogue.digestTable && round == 1) {
+                std::fputs(
+                    "backup: the catalogue keeps no digests (db/04_file_digests.sql); every "
+                    "file is hashed as it is taken\n",
+                    stderr);
+            }
+            entries = reconcile(catalogue, dumpStart);
+            const auto changing = std::count_if(
+                entries.begin(), entries.end(), [](const ManifestEntry& e) {
+                    return e.state == "mismatch" || e.state == "unsettled" ||
+                           e.state == "missing";
+                });
+            if (changing == 0 || round == kRounds) break;
+            std::fprintf(stderr,
+                         "backup: %zu entr%s changed while the catalogue was read; reading it "
+                         "again\n",
+                         static_cast<std::size_t>(changing), changing == 1 ? "y" : "ies");
+        }
+        return commit(dumpTemp, std::move(entries), start);
+    }
+
+private:
+    int fail(const std::string& error) {
+        std::fprintf(stderr, "backup: %s\n", error.c_str());
+        return 2;
+    }
+
+    // DIR (private: it holds every user's files and the password hashes),
+    // and a lock so two backups never write one DIR at once.
+    bool prepareDir() {
+        if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "backup: cannot make %s: %s\n", dir_.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        const std::string lockPath = dir_ + "/.lock";
+        lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock_.fd() < 0) {
+            std::fprintf(stderr, "backup: cannot open %s: %s\n", lockPath.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        if (::flock(lock_.fd(), LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "backup: another backup is writing %s\n", dir_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // What the last backup knew of files whose digest it computed, so an
+    // unchanged one is not read again.
+    void readPrevious() {
+        ops::Manifest previous;
+        std::string error;
+        if (!ops::readManifest(dir_, previous, error)) return;
+        for (const auto& e : previous.entries) {
+            if (e.state == "ok" && e.source) seen_[e.path] = {*e.source, e.sha256};
+        }
+    }
+
+    // Before the dump: the files the catalogue names now, with their
+    // recorded digests. Taking them first means an entry removed or
+    // replaced after the dump still has the bytes the dump describes.
+    void takeListedFiles(const Config& cfg) {
+        std::string error;
+        auto pool = db::initDb(cfg.Db, error, {2, 1});
+        if (!pool) return;
+        static constexpr CallTexts kTexts{.withError = true};
+        std::string failed;
+        auto cur = callProcedure(*pool, "call p_sys_list_stored_files()", {}, kTexts, failed);
+        if (!cur || !cur->firstRow()) return;
+        do {
+            std::int64_t id = 0;
+            std::int64_t size = 0;
+            std::string path;
+            std::string sha;
+            if (!cur->scan(id, path, sha, size) || !isDigest(sha) || store_.has(sha) ||
+                linkOfStoredPath(path).empty()) {
+                continue;
+            }
+            take(path);
+        } while (cur->nextRow());
+    }
+
+    std::optional<ops::Captured> take(const std::string& path,
+                                      CaptureError* why = nullptr) {
+        CaptureError reason = CaptureError::None;
+        std::string error;
+        auto got = store_.capture(path, reason, error);
+        if (why != nullptr) *why = reason;
+        if (!got) {
+            if (reason == CaptureError::Unwritable || reason == CaptureError::Unreadable) {
+                std::fprintf(stderr, "backup: %s\n", error.c_str());
+            }
+            if (reason == CaptureError::Unwritable) unwritable_ = true;
+            return got;
+        }
+        if (got->added) added_.insert(got->sha256);
+        seen_[path] = {got->identity, got->sha256};
+        return got;
+    }
+
+    bool dump(const ops::ClientDefaults& defaults, const std::string& database,
+              const std::string& target) {
+        platform::Descriptor out(
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        platform::Descriptor none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (out.fd() < 0 || none.fd() < 0) {
+            std::fprintf(stderr, "backup: cannot write %s: %s\n", target.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        std::string error;
+        const pid_t pid =
+            ops::spawn(ops::dumpArguments(defaults.path(), database), none.fd(), out.fd(), error);
+        if (pid < 0) {
+            std::fprintf(stderr, "backup: cannot start %s\n", error.c_str());
+            return false;
+        }
+        const int status = ops::waitChild(pid);
+        if (status != 0) {
+            std::fprintf(stderr,
+                         "backup: mariadb-dump ended with status %d; the account of "
+                         "conf/config.json must be able to read the catalogue's routines "
+                         "(MariaDB: GRANT SELECT ON mysql.proc; MySQL: SHOW_ROUTINE)\n",
+                         status);
+            return false;
+        }
+        if (::fsync(out.fd()) != 0 || out.close() != 0) {
+            std::fprintf(stderr, "backup: cannot sync %s: %s\n", target.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<ManifestEntry> reconcile(const ops::DumpCatalogue& catalogue,
+                                         std::int64_t dumpStart) {
+        std::vector<ManifestEntry> out;
+        out.reserve(catalogue.entries.size());
+        for (const auto& d : catalogue.entries) {
+            ManifestEntry e;
+            e.id = d.id;
+            e.link = d.link;
+            e.path = d.path;
+            e.size = d.size;
+            if (linkOfStoredPath(d.path).empty()) {
+                e.state = "outside";
+            } else if (!d.sha256.empty()) {
+                e.sha256 = d.sha256;
+                e.state = recorded(e);
+            } else {
+                e.computed = true;
+                e.state = computed(e, dumpStart);
+            }
+            out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+    // The dump's digest is the truth: its object is there already, or the
+    // stored file is taken again and must match it.
+    std::string recorded(ManifestEntry& e) {
+        if (!isDigest(e.sha256)) return "mismatch";
+        if (store_.has(e.sha256)) return "ok";
+        CaptureError why = CaptureError::None;
+        const auto got = take(e.path, &why);
+        if (!got) return why == CaptureError::Missing ? "missing" : "unreadable";
+        if (got->sha256 != e.sha256) return "mismatch";
+        e.source = got->identity;
+        return "ok";
+    }
+
+    // No digest to check against: the bytes count as the dump's when the
+    // file was renamed into place before the dump began.
+    std::string computed(ManifestEntry& e, std::int64_t dumpStart) {
+        struct stat st {};
+        if (::stat(e.path.c_str(), &st) != 0) return "missing";
+        const FileIdentity now = FileIdentity::of(st);
+        Observation known;
+        if (const auto it = seen_.find(e.path);
+            it != seen_.end() && it->second.identity.sameFile(now) &&
+            store_.has(it->second.sha256)) {
+            known = {now, it->second.sha256};
+        } else {
+            CaptureError why = CaptureError::None;
+            const auto got = take(e.path, &why);
+            if (!got) return why == CaptureError::Missing ? "missing" : "unreadable";
+            known = {got->identity, got->sha256};
+        }
+        e.sha256 = known.sha256;
+        e.size = known.identity.size;
+        e.source = known.identity;
+        return known.identity.ctimeNs < dumpStart - kClockSlackNs ? "ok" : "unsettled";
+    }
+
+    int commit(const std::string& dumpTemp, std::vector<ManifestEntry> entries,
+               std::chrono::steady_clock::time_point start) {
+        std::string error;
+        std::uint64_t dumpSize = 0;
+        const auto dumpDigest = platform::sha256File(dumpTemp, &dumpSize);
+        if (!dumpDigest) {
+            ::unlink(dumpTemp.c_str());
+            return fail("cannot read " + dumpTemp);
+        }
+        ops::Manifest m;
+        m.dumpSha256 = platform::digestHex(*dumpDigest);
+        m.dumpName = "catalogue-" + m.dumpSha256 + ".sql";
+        m.dumpSize = dumpSize;
+        const std::string dumpPath = dir_ + "/" + m.dumpName;
+        if (::rename(dumpTemp.c_str(), dumpPath.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(dumpTemp.c_str());
+            return fail("cannot rename into " + dumpPath + ": " + std::strerror(err));
+        }
+        if (!store_.sync(error)) return fail(error);
+
+        std::set<std::string> keep;
+        std::set<std::string> reused;
+        std::uint64_t bytes = 0;
+        std::size_t problems = 0;
+        for (const auto& e : entries) {
+            if (e.state != "ok") {
+                ++problems;
+                std::fprintf(stderr, "backup: entry %lld (%s): %s\n",
+                             static_cast<long long>(e.id), e.path.c_str(),
+                             e.state == "mismatch"
+                                 ? "its stored bytes do not match the catalogue's digest"
+                             : e.state == "missing"   ? "no stored file"
+                             : e.state == "unsettled" ? "replaced during every reading"
+                             : e.state == "outside"   ? "its stored path is not in the storage root"
+                                                      : "its stored file cannot be read");
+                continue;
+            }
+            keep.insert(e.sha256);
+            if (added_.count(e.sha256) == 0) reused.insert(e.sha256);
+            bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+        }
+        m.whole = problems == 0 && !unwritable_;
+        m.entries = std::move(entries);
+        if (!ops::writeManifest(dir_, m, error)) return fail(error);
+
+        // The manifest now names this backup: what only the previous one
+        // needed goes.
+        std::size_t added = 0;
+        for (const auto& name : names(dir_ + "/files")) {
+            if (keep.count(name) > 0) {
+                added += added_.count(name);
+                continue;
+            }
+            if (isDigest(name) || name.rfind(".tmp-", 0) == 0) {
+                ::unlink((dir_ + "/files/" + name).c_str());
+            }
+        }
+        for (const auto& name : names(dir_)) {
+            const bool oldDump = name.rfind("catalogue-", 0) == 0 && name != m.dumpName;
+            const bool leftOver = name.rfind(".catalogue.sql.tmp-", 0) == 0 ||
+                                  name.rfind(std::string(ops::kManifestName) + ".tmp-", 0) == 0;
+            if (oldDump || leftOver) ::unlink((dir_ + "/" + name).c_str());
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf(
+            "backup: %zu entries, %llu bytes, %zu new objects, %zu reused objects, %.1f s "
+            "(%s)%s\n",
+            m.entries.size(), static_cast<unsigned long long>(bytes), added, reused.size(),
+            seconds, store_.linking() ? "hard links" : "copies",
+            m.whole ? "" : "; NOT WHOLE");
+        return m.whole ? 0 : 1;
+    }
+
+    std::string dir_;
+    ops::ObjectStore store_;
+    platform::Descriptor lock_;
+    std::map<std::string, Observation> seen_;  // stored path -> what was taken from it
+    std::set<std::string> added_;              // objects this run made
+    bool unwritable_ = false;
+};
+
+int usage(const char* command) {
+    std::fprintf(stderr, "usage: varnelo %s [--copy] DIR\n", command);
+    return 2;
+}
+
+}  // namespace
+
+int runBackup(int argc, char** argv) {
+    bool copy = false;
+    std::string dir;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--copy") {
+            copy = true;
+        } else if (dir.empty() && !arg.empty() && arg.front() != '-') {
+            dir = arg;
+        } else {
+            return usage("backup");
+        }
+    }
+    if (dir.empty()) return usage("backup");
+    return Backup(dir, copy).run();
+}
