@@ -16,7 +16,9 @@ bool consume(std::string_view& s, std::string_view prefix) {
 }
 
 void skipBlanks(std::string_view& s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
+        s.remove_prefix(1);
+    }
 }
 
 // `name` with `` standing for one backquote.
@@ -192,6 +194,13 @@ bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::str
         const bool files = line.rfind("INSERT INTO `files` ", 0) == 0;
         const bool digestRows = line.rfind("INSERT INTO `file_digests` ", 0) == 0;
         if (!files && !digestRows) continue;
+        // One row a line: a line break inside a value is written as \n, so
+        // the statement ends with the first line that ends with ";".
+        std::string more;
+        while (!line.empty() && line.back() != ';' && std::getline(in, more)) {
+            line += '\n';
+            line += more;
+        }
         std::vector<std::size_t> at;
         const bool parsed = parseInsert(line, table, columns, [&](const DumpRow& row) {
             if (at.empty()) {
