@@ -107,10 +107,9 @@ public:
                     stderr);
             }
             entries = reconcile(catalogue, dumpStart);
-            const auto changing = std::count_if(
-                entries.begin(), entries.end(), [](const ManifestEntry& e) {
-                    return e.state == "mismatch" || e.state == "unsettled" ||
-                           e.state == "missing";
+            const auto changing =
+                std::count_if(entries.begin(), entries.end(), [](const ManifestEntry& e) {
+                    return e.state == "mismatch" || e.state == "unsettled" || e.state == "missing";
                 });
             if (changing == 0 || round == kRounds) break;
             std::fprintf(stderr,
@@ -184,8 +183,7 @@ private:
         } while (cur->nextRow());
     }
 
-    std::optional<ops::Captured> take(const std::string& path,
-                                      CaptureError* why = nullptr) {
+    std::optional<ops::Captured> take(const std::string& path, CaptureError* why = nullptr) {
         CaptureError reason = CaptureError::None;
         std::string error;
         auto got = store_.capture(path, reason, error);
@@ -280,9 +278,9 @@ private:
         if (::stat(e.path.c_str(), &st) != 0) return "missing";
         const FileIdentity now = FileIdentity::of(st);
         Observation known;
-        if (const auto it = seen_.find(e.path);
-            it != seen_.end() && it->second.identity.sameFile(now) &&
-            store_.has(it->second.sha256)) {
+        if (const auto it = seen_.find(e.path); it != seen_.end() &&
+                                                it->second.identity.sameFile(now) &&
+                                                store_.has(it->second.sha256)) {
             known = {now, it->second.sha256};
         } else {
             CaptureError why = CaptureError::None;
@@ -324,8 +322,8 @@ private:
         for (const auto& e : entries) {
             if (e.state != "ok") {
                 ++problems;
-                std::fprintf(stderr, "backup: entry %lld (%s): %s\n",
-                             static_cast<long long>(e.id), e.path.c_str(),
+                std::fprintf(stderr, "backup: entry %lld (%s): %s\n", static_cast<long long>(e.id),
+                             e.path.c_str(),
                              e.state == "mismatch"
                                  ? "its stored bytes do not match the catalogue's digest"
                              : e.state == "missing"   ? "no stored file"
@@ -365,9 +363,8 @@ private:
         std::printf(
             "backup: %zu entries, %llu bytes, %zu new objects, %zu reused objects, %.1f s "
             "(%s)%s\n",
-            m.entries.size(), static_cast<unsigned long long>(bytes), added, reused.size(),
-            seconds, store_.linking() ? "hard links" : "copies",
-            m.whole ? "" : "; NOT WHOLE");
+            m.entries.size(), static_cast<unsigned long long>(bytes), added, reused.size(), seconds,
+            store_.linking() ? "hard links" : "copies", m.whole ? "" : "; NOT WHOLE");
         return m.whole ? 0 : 1;
     }
 

@@ -24,13 +24,26 @@ std::string quoted(const std::string& value) {
     std::string out = "\"";
     for (const char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -56,8 +69,7 @@ std::string clientOptionText(const DbConfig& db) {
 std::optional<ClientDefaults> ClientDefaults::create(const DbConfig& db, std::string& error) {
     std::string dir = tempBase() + "/varnelo-client.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) {
-        error = "cannot make a private directory under " + tempBase() + ": " +
-                std::strerror(errno);
+        error = "cannot make a private directory under " + tempBase() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     std::string path = dir + "/client.cnf";

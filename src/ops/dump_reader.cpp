@@ -63,13 +63,26 @@ bool quotedString(std::string_view& s, std::string& out) {
         const char e = s.front();
         s.remove_prefix(1);
         switch (e) {
-            case '0': out += '\0'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'Z': out += '\x1a'; break;
-            default: out += e;  // \\ \' \" and anything else stand for themselves
+            case '0':
+                out += '\0';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'Z':
+                out += '\x1a';
+                break;
+            default:
+                out += e;  // \\ \' \" and anything else stand for themselves
         }
     }
     return false;

@@ -75,8 +75,8 @@ bool writeManifest(const std::string& dir, const Manifest& m, std::string& error
          << kColumns << "\n";
     for (const auto& e : m.entries) {
         text << e.id << '\t' << escapeField(e.link) << '\t' << escapeField(e.path) << '\t'
-             << e.sha256 << '\t' << e.size << '\t' << (e.computed ? "computed" : "recorded")
-             << '\t' << e.state << '\t' << (e.source ? e.source->text() : "-") << '\n';
+             << e.sha256 << '\t' << e.size << '\t' << (e.computed ? "computed" : "recorded") << '\t'
+             << e.state << '\t' << (e.source ? e.source->text() : "-") << '\n';
     }
     const std::string target = dir + "/" + kManifestName;
     const std::string temp = target + ".tmp-" + std::to_string(::getpid());

@@ -90,7 +90,8 @@ public:
         struct stat st {};
         bool rootMissing = false;
         if (::lstat(root.c_str(), &st) != 0) {
-            if (errno != ENOENT) return refuse("cannot look at " + root + ": " + std::strerror(errno));
+            if (errno != ENOENT)
+                return refuse("cannot look at " + root + ": " + std::strerror(errno));
             rootMissing = true;
         } else if (!S_ISDIR(st.st_mode) || !emptyDirectory(root)) {
             return refuse("the storage root " + root +
@@ -121,8 +122,7 @@ public:
         }
         if (problems > 0) {
             placed.undo();
-            std::fprintf(stderr,
-                         "restore: %zu entr%s could not be restored; nothing was changed\n",
+            std::fprintf(stderr, "restore: %zu entr%s could not be restored; nothing was changed\n",
                          problems, problems == 1 ? "y" : "ies");
             return 1;
         }
@@ -160,12 +160,12 @@ private:
     bool databaseEmpty(const Config& cfg, std::string& error) {
         auto pool = db::initDb(cfg.Db, error, {1, 1});
         if (!pool) return false;
-        db::Cursor cur = db::call(
-            *pool, db::Retry::OnLostConnection,
-            "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-            "DATABASE()) + (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
-            "ROUTINE_SCHEMA = DATABASE())",
-            {});
+        db::Cursor cur =
+            db::call(*pool, db::Retry::OnLostConnection,
+                     "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE()) + (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
+                     "ROUTINE_SCHEMA = DATABASE())",
+                     {});
         std::int64_t objects = -1;
         if (!cur.ok() || !cur.firstRow() || !cur.scan(objects)) {
             error = "cannot ask the database " + cfg.Db.Db + ": " +
@@ -261,8 +261,8 @@ private:
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         platform::Descriptor readEnd(fds[0]);
         platform::Descriptor writeEnd(fds[1]);
-        const pid_t pid = ops::spawn(ops::loadArguments(defaults->path(), cfg.Db.Db),
-                                     readEnd.fd(), STDERR_FILENO, error);
+        const pid_t pid = ops::spawn(ops::loadArguments(defaults->path(), cfg.Db.Db), readEnd.fd(),
+                                     STDERR_FILENO, error);
         readEnd.close();
         if (pid < 0) {
             std::fprintf(stderr, "restore: cannot start %s\n", error.c_str());
