@@ -357,13 +357,23 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
     EXPECT_TRUE(fs::is_empty(tmp())) << "the client's option file was left behind";
 }
 
+// `text` inside '...' of an SQL statement.
+std::string quotedLiteral(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') out += c;
+        out += c;
+    }
+    return out;
+}
+
 // The password goes to the MariaDB tools only in a private option file,
 // whatever its bytes, and that file goes with the run.
 TEST_F(BackupTest, PasswordReachesTheClientOnlyThroughAPrivateFile) {
-    const std::string password = "a\"b\\c'd#e;f g=h\t$i";
+    const std::string password = "a\"b\\tc'd#e;f g=h\t$i \\";
     ASSERT_TRUE(testing_support::runSql(
-        dbDir(), "CREATE USER 'tricky'@'127.0.0.1' IDENTIFIED BY " + sqlText(password) +
-                     "; GRANT SELECT ON varnelo.* TO 'tricky'@'127.0.0.1';"));
+        dbDir(), "CREATE USER 'tricky'@'127.0.0.1' IDENTIFIED BY '" + quotedLiteral(password) +
+                     "'" + "; GRANT SELECT ON varnelo.* TO 'tricky'@'127.0.0.1';"));
     DbConfig db = live_.catalogue().database().config();
     db.User = "tricky";
     db.Password = password;
