@@ -15,10 +15,11 @@
 // the manifest), 2 when no backup could be made (the previous one stays).
 int runBackup(int argc, char** argv);
 
-// `varnelo restore [--copy] DIR`: puts a backup into the empty catalogue
+// `varnelo restore [--copy] [--partial] DIR`: puts a backup into the empty catalogue
 // database of conf/config.json and an empty or missing storage root, checks
 // every file placed against its digest, then runs the checks of `varnelo
 // verify`. Refuses, changing nothing, when either is not empty or the
-// backup is damaged or not whole. Exit status 0 when the restored service
-// verifies clean.
+// backup is damaged or not whole (--partial restores a backup that is not
+// whole without the entries it lacks, which the checks then report). Exit
+// status 0 when the restored service verifies clean.
 int runRestore(int argc, char** argv);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
 
 namespace ops {
 
@@ -19,27 +18,27 @@ std::string errorText(const std::string& what, const std::string& path, int err)
     return what + " " + path + ": " + std::strerror(err);
 }
 
-std::optional<std::string> hashFd(int fd, std::uint64_t& size) {
-    constexpr std::size_t kPiece = 1U << 20U;
-    const auto buf = std::make_unique<char[]>(kPiece);
-    platform::Sha256 hash;
-    size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.get(), kPiece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        hash.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-        size += static_cast<std::uint64_t>(n);
-    }
-    return platform::digestHex(hash.digest());
-}
-
 std::int64_t nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
+
+ReadBuffer readBuffer() { return ReadBuffer(std::size_t{1} << 20U); }
+
+std::optional<std::string> hashFd(int fd, std::uint64_t& size, ReadBuffer& buf) {
+    platform::Sha256 hash;
+    size = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        size += static_cast<std::uint64_t>(n);
+    }
+    return platform::digestHex(hash.digest());
+}
 
 FileIdentity FileIdentity::of(const struct stat& st) {
     FileIdentity id;
@@ -116,7 +115,7 @@ std::optional<Captured> ObjectStore::capture(const std::string& source, CaptureE
         // replaced since it was opened.
         const std::string self = "/proc/self/fd/" + std::to_string(in.fd());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            digest = hashFd(in.fd(), got.size);
+            digest = hashFd(in.fd(), got.size, buffer_);
             if (!digest) {
                 ::unlink(temp.c_str());
                 why = CaptureError::Unreadable;
@@ -134,7 +133,7 @@ std::optional<Captured> ObjectStore::capture(const std::string& source, CaptureE
         }
     }
     if (!digest) {
-        digest = copyHashed(in.fd(), temp, got.size, error);
+        digest = copyHashed(in.fd(), temp, got.size, buffer_, error);
         if (!digest) {
             why = CaptureError::Unwritable;
             return std::nullopt;
@@ -156,18 +155,27 @@ std::optional<Captured> ObjectStore::capture(const std::string& source, CaptureE
     return got;
 }
 
-bool ObjectStore::sync(std::string& error) const { return syncDirectory(dir_, error); }
+bool ObjectStore::sync(std::string& error) const {
+    return syncFileSystem(dir_, error) && syncDirectory(dir_, error);
+}
+
+bool syncFileSystem(const std::string& path, std::string& error) {
+    const platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd() < 0 || ::syncfs(fd.fd()) != 0) {
+        error = errorText("cannot sync the file system of", path, errno);
+        return false;
+    }
+    return true;
+}
 
 std::optional<std::string> copyHashed(int fromFd, const std::string& to, std::uint64_t& size,
-                                      std::string& error) {
+                                      ReadBuffer& buf, std::string& error) {
     platform::Descriptor out(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.fd() < 0) {
         error = errorText("cannot create", to, errno);
         return std::nullopt;
     }
-    constexpr std::size_t kPiece = 1U << 20U;
-    const auto buf = std::make_unique<char[]>(kPiece);
     platform::Sha256 hash;
     size = 0;
     const auto fail = [&](const char* what, int err) {
@@ -177,17 +185,16 @@ std::optional<std::string> copyHashed(int fromFd, const std::string& to, std::ui
         return std::nullopt;
     };
     for (;;) {
-        const ssize_t n = ::read(fromFd, buf.get(), kPiece);
+        const ssize_t n = ::read(fromFd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail("cannot read the source of", errno);
         if (n == 0) break;
-        const std::string_view piece(buf.get(), static_cast<std::size_t>(n));
+        const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
         hash.update(piece);
         int err = 0;
         if (!platform::writeAll(out.fd(), piece, &err)) return fail("cannot write", err);
         size += static_cast<std::uint64_t>(n);
     }
-    if (::fsync(out.fd()) != 0) return fail("cannot sync", errno);
     if (out.close() != 0) return fail("cannot close", errno);
     return platform::digestHex(hash.digest());
 }

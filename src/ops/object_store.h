@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ops {
 
@@ -54,12 +55,12 @@ public:
 
     // Takes the bytes at `source` in under their own digest: a hard link
     // (read once to hash it) or, across file systems, a copy hashed as it is
-    // written and synced. The source is opened once, so a rename over it
+    // written (durable after sync()). The source is opened once, so a rename over it
     // meanwhile cannot mix two files.
     std::optional<Captured> capture(const std::string& source, CaptureError& why,
                                     std::string& error);
 
-    // Makes the directory's new names durable.
+    // Makes the objects written and their names durable.
     bool sync(std::string& error) const;
     bool linking() const { return link_; }
 
@@ -69,12 +70,27 @@ private:
     std::string dir_;
     bool link_;
     unsigned counter_ = 0;
+    std::vector<char> buffer_;
 };
 
-// Copies `from` to a new file `to` (never replacing one) while hashing,
-// then syncs it; the digest, or nothing with `error` set.
+// Memory for reading files, made once per run: a fresh megabyte for each of
+// many small files costs more than reading them.
+using ReadBuffer = std::vector<char>;
+ReadBuffer readBuffer();
+
+// The SHA-256 (hexadecimal) of what is left to read from `fd`.
+std::optional<std::string> hashFd(int fd, std::uint64_t& size, ReadBuffer& buf);
+
+// Copies `from` to a new file `to` (never replacing one) while hashing; the
+// digest, or nothing with `error` set. Not synced: the caller syncs the file
+// system once after all copies (syncFileSystem), far cheaper than a sync
+// for each of many small files.
 std::optional<std::string> copyHashed(int fromFd, const std::string& to, std::uint64_t& size,
-                                      std::string& error);
+                                      ReadBuffer& buf, std::string& error);
+
+// Writes out everything the file system holding `path` has not written yet
+// (syncfs(2)): the bytes and names of every copy made before it.
+bool syncFileSystem(const std::string& path, std::string& error);
 
 // Syncs a directory, so names made or removed in it survive a crash.
 bool syncDirectory(const std::string& dir, std::string& error);

@@ -64,17 +64,18 @@ private:
 
 class Restore {
 public:
-    Restore(std::string dir, bool copyOnly) : dir_(std::move(dir)), link_(!copyOnly) {}
+    Restore(std::string dir, bool copyOnly, bool partial)
+        : dir_(std::move(dir)), link_(!copyOnly), partial_(partial) {}
 
     int run() {
         const auto start = std::chrono::steady_clock::now();
         std::string error;
         ops::Manifest m;
         if (!ops::readManifest(dir_, m, error)) return refuse(error);
-        if (!m.whole) {
+        if (!m.whole && !partial_) {
             return refuse(dir_ +
                           " holds a backup that is not whole (its manifest marks entries "
-                          "without their file); not restored");
+                          "without their file); not restored (--partial restores the rest)");
         }
         const std::string dumpPath = dir_ + "/" + m.dumpName;
         std::uint64_t dumpSize = 0;
@@ -108,10 +109,23 @@ public:
         }
         std::size_t problems = 0;
         std::uint64_t bytes = 0;
+        std::size_t skipped = 0;
         for (const auto& e : m.entries) {
+            if (e.state != "ok") {
+                // Only reachable with --partial: the entry goes in without
+                // its file, and the closing checks report it missing.
+                std::fprintf(stderr, "restore: entry %lld (%s): not in the backup (%s)\n",
+                             static_cast<long long>(e.id), e.path.c_str(), e.state.c_str());
+                ++skipped;
+                continue;
+            }
             if (!place(e, placed, bytes)) ++problems;
         }
         if (problems == 0) {
+            if (!ops::syncFileSystem(root, error)) {
+                std::fprintf(stderr, "restore: %s\n", error.c_str());
+                ++problems;
+            }
             for (const auto& d : placed.directories()) {
                 if (!ops::syncDirectory(d, error)) {
                     std::fprintf(stderr, "restore: %s\n", error.c_str());
@@ -137,9 +151,11 @@ public:
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("restore: %zu entries, %llu bytes placed (%s), catalogue loaded, %.1f s\n",
-                    m.entries.size(), static_cast<unsigned long long>(bytes),
-                    link_ ? "hard links" : "copies", seconds);
+        std::printf(
+            "restore: %zu entries, %llu bytes placed (%s), %zu without their file, catalogue "
+            "loaded, %.1f s\n",
+            m.entries.size(), static_cast<unsigned long long>(bytes),
+            link_ ? "hard links" : "copies", skipped, seconds);
         std::fflush(stdout);
         // The same checks as `varnelo verify`, reading every file again.
         std::string verify = "verify";
@@ -214,9 +230,7 @@ private:
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, e.path.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
                 placed.file(e.path);
-                if (const auto d = platform::sha256File(object, &size)) {
-                    digest = platform::digestHex(*d);
-                }
+                digest = ops::hashFd(in.fd(), size, buffer_);
             } else if (errno == EXDEV || errno == EPERM || errno == EMLINK) {
                 link_ = false;
             } else {
@@ -226,7 +240,7 @@ private:
             }
         }
         if (!link_) {
-            digest = ops::copyHashed(in.fd(), e.path, size, error);
+            digest = ops::copyHashed(in.fd(), e.path, size, buffer_, error);
             if (!digest) {
                 std::fprintf(stderr, "restore: %s\n", error.c_str());
                 return false;
@@ -290,28 +304,33 @@ private:
 
     std::string dir_;
     bool link_;
+    bool partial_;
     std::set<std::string> made_;
+    ops::ReadBuffer buffer_ = ops::readBuffer();
 };
 
 }  // namespace
 
 int runRestore(int argc, char** argv) {
     bool copy = false;
+    bool partial = false;
     std::string dir;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--copy") {
             copy = true;
+        } else if (arg == "--partial") {
+            partial = true;
         } else if (dir.empty() && !arg.empty() && arg.front() != '-') {
             dir = arg;
         } else {
-            std::fputs("usage: varnelo restore [--copy] DIR\n", stderr);
+            std::fputs("usage: varnelo restore [--copy] [--partial] DIR\n", stderr);
             return 2;
         }
     }
     if (dir.empty()) {
-        std::fputs("usage: varnelo restore [--copy] DIR\n", stderr);
+        std::fputs("usage: varnelo restore [--copy] [--partial] DIR\n", stderr);
         return 2;
     }
-    return Restore(dir, copy).run();
+    return Restore(dir, copy, partial).run();
 }

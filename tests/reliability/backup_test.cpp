@@ -7,6 +7,7 @@
 // the run in a file.
 #include "ops/db_client.h"
 #include "platform/codec/crypto.h"
+#include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
 #include "reliability/reliability_support.h"
 #include "support/api.h"
@@ -273,11 +274,24 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(upload("kept-" + std::to_string(i) + ".bin", patternBytes(i, 5000 + i)));
     }
+    // An entry from before digests were kept: the backup computes one.
+    ASSERT_TRUE(testing_support::editCatalogue(
+        dbDir(),
+        "DELETE d FROM file_digests d JOIN files f ON f.id = d.file_id "
+        "WHERE f.name = 'kept-0.bin'"));
     // Copies: damaging one must not touch the live file.
     const fs::path good = scratch_ / "good";
     const Outcome made = backup(good, true);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     EXPECT_NE(made.out.find("(copies)"), std::string::npos) << made.out;
+    EXPECT_NE(testing_support::readFile(good / "manifest.tsv")
+                  .find("\t" +
+                        platform::digestHex(*platform::sha256File(
+                            (live_.service().storageRoot() / testing_support::currentYearHash() /
+                             platform::md5Hex("kept-0.bin"))
+                                .string())) +
+                        "\t5000\tcomputed\tok\t"),
+              std::string::npos);
     const Outcome again = backup(good, true);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(summaryNumber(again.out, "new objects"), 0u) << again.out;
@@ -355,6 +369,32 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
     const Outcome run = restore(*into, good);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(fs::is_empty(tmp())) << "the client's option file was left behind";
+
+    // A stored file rots in place after the good backup: a new backup says
+    // so instead of storing bytes the catalogue's digest does not describe,
+    // and its restore needs --partial.
+    flipFirstByte(live_.service().storageRoot() / testing_support::currentYearHash() /
+                  platform::md5Hex("kept-3.bin"));
+    const fs::path rotten = scratch_ / "rotten";
+    const Outcome told = backup(rotten, true);
+    EXPECT_EQ(told.status, 1) << told.out << told.err;
+    EXPECT_NE(told.err.find("do not match the catalogue's digest"), std::string::npos) << told.err;
+    const std::string manifest = testing_support::readFile(rotten / "manifest.tsv");
+    EXPECT_NE(manifest.find("\n# whole no\n"), std::string::npos);
+    EXPECT_NE(manifest.find("\tmismatch\t"), std::string::npos) << manifest;
+    // The backup taken before the damage still serves the entry's bytes.
+    EXPECT_EQ(backup(good, true).status, 0);
+
+    auto partial = workingDirectory(freshDatabase("restored_partial"));
+    const Outcome refused = restore(*partial, rotten);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("not whole"), std::string::npos) << refused.err;
+    EXPECT_EQ(tablesIn("restored_partial"), 0);
+    const Outcome rest =
+        runVarnelo(partial->dir(), {"restore", "--partial", rotten.string()}, tmp());
+    EXPECT_EQ(rest.status, 1) << rest.out << rest.err;
+    EXPECT_NE(rest.out.find("missing"), std::string::npos) << rest.out;
+    EXPECT_NE(rest.out.find("; 1 problem"), std::string::npos) << rest.out;
 }
 
 // `text` inside '...' of an SQL statement.
