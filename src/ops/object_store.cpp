@@ -72,7 +72,8 @@ std::optional<FileIdentity> FileIdentity::parse(const std::string& text) {
     return id;
 }
 
-ObjectStore::ObjectStore(std::string dir, bool copyOnly) : dir_(std::move(dir)), link_(!copyOnly) {}
+ObjectStore::ObjectStore(std::string dir, bool copyOnly)
+    : dir_(std::move(dir)), link_(!copyOnly), buffer_(readBuffer()) {}
 
 bool ObjectStore::ready(std::string& error) {
     if (::mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) {
