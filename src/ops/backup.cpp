@@ -22,9 +22,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,7 +36,7 @@ using ops::FileIdentity;
 using ops::ManifestEntry;
 
 // Dumps taken before giving up on entries that change under every one.
-constexpr int kRounds = 3;
+constexpr int kRounds = 10;
 // A file whose last rename is this much older than the dump's start was in
 // place before the dump began (the kernel's file times run on a coarser
 // clock than the one the start is read from).
@@ -62,6 +64,59 @@ std::vector<std::string> names(const std::string& dir) {
     return out;
 }
 
+// How long a freeze waits for uploads the catalogue accepted just before
+// it to rename their file into place and record its digest.
+constexpr auto kSettle = std::chrono::milliseconds(250);
+
+// Whether the first bytes written to `path` hold `text`.
+bool fileHolds(const std::string& path, std::string_view text) {
+    const platform::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0) return false;
+    std::string head(64 * 1024, '\0');
+    const ssize_t n = ::pread(fd.fd(), head.data(), head.size(), 0);
+    return n > 0 && std::string_view(head.data(), static_cast<std::size_t>(n)).find(text) !=
+                        std::string_view::npos;
+}
+
+// Holds every change of the catalogue back while it lives: the lock of the
+// generation row, which every change of `files` takes through its triggers
+// in its own transaction. With the catalogue still, the files its entries
+// name can be taken and the dump's snapshot opened with nothing between
+// them; otherwise an entry replaced every few hundred milliseconds would
+// almost never have, in a backup, the bytes a dump describes. Uploads wait
+// for it (a quarter of a second and the time to take what changed). When
+// the lock cannot be had, the backup goes on without it and relies on its
+// rounds.
+class CatalogueFreeze {
+public:
+    explicit CatalogueFreeze(const DbConfig& db) {
+        std::string error;
+        pool_ = db::initDb(db, error, {1, 1});
+        if (!pool_) return;
+        // One connection: the transaction lives on it between the calls.
+        if (!db::call(*pool_, "START TRANSACTION", {}).ok()) return;
+        db::Cursor cur = db::call(*pool_, "SELECT gen FROM search_gen WHERE id = 1 FOR UPDATE", {});
+        held_ = cur.ok() && cur.firstRow();
+        if (!held_)
+            std::fprintf(stderr, "backup: the catalogue cannot be held still: %s\n",
+                         cur.error().c_str());
+    }
+    CatalogueFreeze(const CatalogueFreeze&) = delete;
+    CatalogueFreeze& operator=(const CatalogueFreeze&) = delete;
+    ~CatalogueFreeze() { release(); }
+
+    bool held() const { return held_; }
+    void release() {
+        if (pool_) db::call(*pool_, "ROLLBACK", {});
+        pool_.reset();
+        held_ = false;
+    }
+
+private:
+    std::unique_ptr<db::Pool> pool_;
+    bool held_ = false;
+};
+
 struct Observation {
     FileIdentity identity;
     std::string sha256;
@@ -83,15 +138,27 @@ public:
         std::string error;
         if (!store_.ready(error)) return fail(error);
         readPrevious();
-        takeListedFiles(cfg);
+        // Most files are taken here, while the catalogue goes on changing;
+        // under the freeze below only what changed meanwhile is left.
+        auto lister = db::initDb(cfg.Db, error, {1, 1});
+        takeListedFiles(lister.get());
 
         auto defaults = ops::ClientDefaults::create(cfg.Db, error);
         if (!defaults) return fail(error);
         const std::string dumpTemp = dir_ + "/.catalogue.sql.tmp-" + std::to_string(::getpid());
         std::vector<ManifestEntry> entries;
+        std::vector<std::string> hot;
         for (int round = 1; round <= kRounds; ++round) {
+            CatalogueFreeze freeze(cfg.Db);
+            if (freeze.held()) {
+                // Uploads the catalogue accepted just before put their file in
+                // place and record its digest right after; let them finish.
+                std::this_thread::sleep_for(kSettle);
+                takeListedFiles(lister.get());
+            }
+            for (const auto& path : hot) take(path);
             const std::int64_t dumpStart = nowNs();
-            if (!dump(*defaults, cfg.Db.Db, dumpTemp)) {
+            if (!dump(*defaults, cfg.Db.Db, dumpTemp, freeze)) {
                 ::unlink(dumpTemp.c_str());
                 return 2;
             }
@@ -107,15 +174,20 @@ public:
                     stderr);
             }
             entries = reconcile(catalogue, dumpStart);
-            const auto changing =
-                std::count_if(entries.begin(), entries.end(), [](const ManifestEntry& e) {
-                    return e.state == "mismatch" || e.state == "unsettled" || e.state == "missing";
-                });
+            // Every version taken stays in the store until the end, so a
+            // later dump may find the bytes it describes among them.
+            hot.clear();
+            for (const auto& e : entries) {
+                if (e.state == "mismatch" || e.state == "unsettled" || e.state == "missing") {
+                    hot.push_back(e.path);
+                }
+            }
+            const std::size_t changing = hot.size();
             if (changing == 0 || round == kRounds) break;
             std::fprintf(stderr,
                          "backup: %zu entr%s changed while the catalogue was read; reading it "
                          "again\n",
-                         static_cast<std::size_t>(changing), changing == 1 ? "y" : "ies");
+                         changing, changing == 1 ? "y" : "ies");
         }
         return commit(dumpTemp, std::move(entries), start);
     }
@@ -162,10 +234,8 @@ private:
     // Before the dump: the files the catalogue names now, with their
     // recorded digests. Taking them first means an entry removed or
     // replaced after the dump still has the bytes the dump describes.
-    void takeListedFiles(const Config& cfg) {
-        std::string error;
-        auto pool = db::initDb(cfg.Db, error, {2, 1});
-        if (!pool) return;
+    void takeListedFiles(db::Pool* pool) {
+        if (pool == nullptr) return;
         static constexpr CallTexts kTexts{.withError = true};
         std::string failed;
         auto cur = callProcedure(*pool, "call p_sys_list_stored_files()", {}, kTexts, failed);
@@ -200,8 +270,11 @@ private:
         return got;
     }
 
+    // Runs mariadb-dump into `target`, letting the catalogue go on as soon
+    // as the dump has its snapshot (it has read a table: its transaction
+    // began before that).
     bool dump(const ops::ClientDefaults& defaults, const std::string& database,
-              const std::string& target) {
+              const std::string& target, CatalogueFreeze& freeze) {
         platform::Descriptor out(
             ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         platform::Descriptor none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -217,7 +290,15 @@ private:
             std::fprintf(stderr, "backup: cannot start %s\n", error.c_str());
             return false;
         }
-        const int status = ops::waitChild(pid);
+        int status = -1;
+        while (freeze.held()) {
+            if (ops::childEnded(pid, status) || fileHolds(target, "CREATE TABLE")) {
+                freeze.release();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        if (status < 0) status = ops::waitChild(pid);
         if (status != 0) {
             std::fprintf(stderr,
                          "backup: mariadb-dump ended with status %d; the account of "

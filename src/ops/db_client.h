@@ -56,5 +56,7 @@ pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd, std
 
 // Waits for `pid`; its exit status, or 128 + the signal that ended it.
 int waitChild(pid_t pid);
+// Whether `pid` has ended, without waiting; its status then goes to `status`.
+bool childEnded(pid_t pid, int& status);
 
 }  // namespace ops

@@ -167,27 +167,27 @@ protected:
 // restore may hold.
 struct Uploads {
     std::mutex mutex;
-    std::map<std::string, std::string> answered;             // name -> last content answered
-    std::map<std::string, std::set<std::string>> sentAfter;  // sent after the snapshot
-    std::pair<std::string, std::string> inFlight;
+    std::map<std::string, std::string> answered;                  // name -> last content answered
+    std::map<std::string, std::set<std::string>> sentAfter;       // sent after the snapshot
+    std::map<int, std::pair<std::string, std::string>> inFlight;  // by client
     bool snapshotTaken = false;
 
-    void sending(const std::string& name, const std::string& content) {
+    void sending(int client, const std::string& name, const std::string& content) {
         const std::lock_guard lock(mutex);
-        inFlight = {name, content};
+        inFlight[client] = {name, content};
         if (snapshotTaken) sentAfter[name].insert(content);
     }
-    void done(const std::string& name, const std::string& content, bool ok) {
+    void done(int client, const std::string& name, const std::string& content, bool ok) {
         const std::lock_guard lock(mutex);
         if (ok) answered[name] = content;
-        inFlight = {};
+        inFlight.erase(client);
     }
     // Every upload answered so far; an upload on its way may land either
     // side of the backup, so it counts as sent after.
     std::map<std::string, std::string> snapshot() {
         const std::lock_guard lock(mutex);
         snapshotTaken = true;
-        if (!inFlight.first.empty()) sentAfter[inFlight.first].insert(inFlight.second);
+        for (const auto& [client, upload] : inFlight) sentAfter[upload.first].insert(upload.second);
         return answered;
     }
 };
@@ -202,44 +202,59 @@ TEST_F(BackupTest, BackupUnderUploadsRestoresEveryUploadAnsweredBeforeIt) {
     };
     for (int i = 0; i < kBefore; ++i) {
         const std::string content = patternBytes(i, i == 0 ? 0 : 1000 + 997 * i);
-        uploads.sending(nameOf(i), content);
+        uploads.sending(-1, nameOf(i), content);
         const bool ok = upload(nameOf(i), content);
-        uploads.done(nameOf(i), content, ok);
+        uploads.done(-1, nameOf(i), content, ok);
         ASSERT_TRUE(ok) << nameOf(i);
     }
 
+    // Two clients keep uploading: new names, and new bytes under names
+    // uploaded before (each client its own, so the last answer of a name is
+    // its content; the even ones are never uploaded again).
     std::atomic<bool> stop{false};
     std::atomic<int> streamed{0};
-    std::thread stream([&] {
+    const auto client = [&](int c) {
         for (int i = 0; !stop; ++i) {
-            // New names, and new bytes under names uploaded before.
-            const std::string name =
-                i % 2 == 0 ? "during-" + std::to_string(i) + ".bin" : nameOf(i % kBefore);
-            const std::string content = patternBytes(1000 + i, 2000 + 31 * (i % 50));
-            uploads.sending(name, content);
-            uploads.done(name, content, upload(name, content));
+            const std::string name = i % 2 == 0
+                                         ? "during-" + std::to_string(c) + "-" + std::to_string(i)
+                                         : nameOf((4 * i + 2 * c + 1) % kBefore);
+            const std::string content = patternBytes(1000 + 2 * i + c, 2000 + 31 * (i % 50));
+            uploads.sending(c, name, content);
+            uploads.done(c, name, content, upload(name, content));
             ++streamed;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    });
+    };
+    std::thread first(client, 0);
+    std::thread second(client, 1);
+    // Backups one after the other into one DIR while the uploads go on; the
+    // last one is restored.
     const fs::path dir = scratch_ / "backup";
-    const Outcome first = backup(dir);
-    const auto expected = uploads.snapshot();
-    const Outcome second = backup(dir);
+    std::vector<Outcome> runs;
+    std::map<std::string, std::string> expected;
+    constexpr int kBackups = 4;
+    for (int b = 0; b < kBackups; ++b) {
+        if (b == kBackups - 1) expected = uploads.snapshot();
+        runs.push_back(backup(dir));
+    }
     const int streamedDuring = streamed;
     stop = true;
-    stream.join();
+    first.join();
+    second.join();
 
-    EXPECT_EQ(first.status, 0) << first.out << first.err;
-    EXPECT_NE(first.out.find("(hard links)"), std::string::npos) << first.out;
-    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    std::printf("%d uploads streamed during the backups\n", streamedDuring);
+    for (const auto& run : runs) {
+        std::printf("%s%s", run.out.c_str(), run.err.c_str());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("(hard links)"), std::string::npos) << run.out;
+    }
+    const Outcome& last = runs.back();
     EXPECT_GT(streamedDuring, 0);
-    // The first backup's objects serve the second; only what the stream
+    // The earlier backups' objects serve the last; only what the stream
     // changed since is new.
-    EXPECT_GE(summaryNumber(second.out, "reused objects"), static_cast<std::size_t>(kBefore / 2))
-        << second.out;
-    EXPECT_LT(summaryNumber(second.out, "new objects"), summaryNumber(second.out, "entries"))
-        << second.out;
+    EXPECT_GE(summaryNumber(last.out, "reused objects"), static_cast<std::size_t>(kBefore / 2))
+        << last.out;
+    EXPECT_LT(summaryNumber(last.out, "new objects"), summaryNumber(last.out, "entries"))
+        << last.out;
     EXPECT_NE(testing_support::readFile(dir / "manifest.tsv").find("\n# whole yes\n"),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(tmp())) << "the client's option file was left behind";
