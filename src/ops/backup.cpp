@@ -178,7 +178,9 @@ public:
             // later dump may find the bytes it describes among them.
             hot.clear();
             for (const auto& e : entries) {
-                if (e.state == "mismatch" || e.state == "unsettled" || e.state == "missing") {
+                // A file replaced after the dump began may match the next
+                // dump; a damaged or missing one never will.
+                if (e.state == "changing") {
                     hot.push_back(e.path);
                 }
             }
@@ -329,7 +331,7 @@ private:
                 e.state = "outside";
             } else if (!d.sha256.empty()) {
                 e.sha256 = d.sha256;
-                e.state = recorded(e);
+                e.state = recorded(e, dumpStart);
             } else {
                 e.computed = true;
                 e.state = computed(e, dumpStart);
@@ -341,13 +343,17 @@ private:
 
     // The dump's digest is the truth: its object is there already, or the
     // stored file is taken again and must match it.
-    std::string recorded(ManifestEntry& e) {
+    std::string recorded(ManifestEntry& e, std::int64_t dumpStart) {
         if (!isDigest(e.sha256)) return "mismatch";
         if (store_.has(e.sha256)) return "ok";
         CaptureError why = CaptureError::None;
         const auto got = take(e.path, &why);
         if (!got) return why == CaptureError::Missing ? "missing" : "unreadable";
-        if (got->sha256 != e.sha256) return "mismatch";
+        if (got->sha256 != e.sha256) {
+            // Renamed into place since the dump began, or there all along
+            // with other bytes than the catalogue's (damaged).
+            return got->identity.ctimeNs >= dumpStart - kClockSlackNs ? "changing" : "mismatch";
+        }
         e.source = got->identity;
         return "ok";
     }
@@ -372,7 +378,7 @@ private:
         e.sha256 = known.sha256;
         e.size = known.identity.size;
         e.source = known.identity;
-        return known.identity.ctimeNs < dumpStart - kClockSlackNs ? "ok" : "unsettled";
+        return known.identity.ctimeNs < dumpStart - kClockSlackNs ? "ok" : "changing";
     }
 
     int commit(const std::string& dumpTemp, std::vector<ManifestEntry> entries,
@@ -407,10 +413,10 @@ private:
                              e.path.c_str(),
                              e.state == "mismatch"
                                  ? "its stored bytes do not match the catalogue's digest"
-                             : e.state == "missing"   ? "no stored file"
-                             : e.state == "unsettled" ? "replaced during every reading"
-                             : e.state == "outside"   ? "its stored path is not in the storage root"
-                                                      : "its stored file cannot be read");
+                             : e.state == "missing"  ? "no stored file"
+                             : e.state == "changing" ? "replaced during every reading"
+                             : e.state == "outside"  ? "its stored path is not in the storage root"
+                                                     : "its stored file cannot be read");
                 continue;
             }
             keep.insert(e.sha256);

@@ -12,9 +12,10 @@
 // digest: `recorded` (the catalogue's digest) or `computed` (the catalogue
 // had none; the backup hashed the bytes it took). state: `ok`, or why the
 // entry has no object: `missing` (no stored file), `mismatch` (the stored
-// bytes never matched the catalogue's digest), `unsettled` (the file kept
-// being replaced while the catalogue was read). source: the stored file's
-// identity when it was taken ("-" when none).
+// file, in place since before the dump, does not hold the catalogue's digest:
+// damaged), `changing` (the file kept being replaced while the catalogue was
+// read), `outside` (not a stored path), `unreadable`. source: the stored
+// file's identity when it was taken ("-" when none).
 
 #include "ops/object_store.h"
 
