@@ -89,7 +89,8 @@ bool fileHolds(const std::string& path, std::string_view text) {
 // rounds.
 class CatalogueFreeze {
 public:
-    explicit CatalogueFreeze(const DbConfig& db) {
+    // `heldFor` adds up the time the catalogue was held.
+    CatalogueFreeze(const DbConfig& db, double& heldFor) : heldFor_(heldFor) {
         std::string error;
         pool_ = db::initDb(db, error, {1, 1});
         if (!pool_) return;
@@ -97,6 +98,7 @@ public:
         if (!db::call(*pool_, "START TRANSACTION", {}).ok()) return;
         db::Cursor cur = db::call(*pool_, "SELECT gen FROM search_gen WHERE id = 1 FOR UPDATE", {});
         held_ = cur.ok() && cur.firstRow();
+        since_ = std::chrono::steady_clock::now();
         if (!held_)
             std::fprintf(stderr, "backup: the catalogue cannot be held still: %s\n",
                          cur.error().c_str());
@@ -108,6 +110,10 @@ public:
     bool held() const { return held_; }
     void release() {
         if (pool_) db::call(*pool_, "ROLLBACK", {});
+        if (held_) {
+            heldFor_ +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+        }
         pool_.reset();
         held_ = false;
     }
@@ -115,6 +121,8 @@ public:
 private:
     std::unique_ptr<db::Pool> pool_;
     bool held_ = false;
+    double& heldFor_;
+    std::chrono::steady_clock::time_point since_;
 };
 
 struct Observation {
@@ -149,7 +157,7 @@ public:
         std::vector<ManifestEntry> entries;
         std::vector<std::string> hot;
         for (int round = 1; round <= kRounds; ++round) {
-            CatalogueFreeze freeze(cfg.Db);
+            CatalogueFreeze freeze(cfg.Db, heldFor_);
             if (freeze.held()) {
                 // Uploads the catalogue accepted just before put their file in
                 // place and record its digest right after; let them finish.
@@ -449,9 +457,9 @@ private:
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf(
             "backup: %zu entries, %llu bytes, %zu new objects, %zu reused objects, %.1f s "
-            "(%s)%s\n",
+            "(%s; catalogue held still %.2f s)%s\n",
             m.entries.size(), static_cast<unsigned long long>(bytes), added, reused.size(), seconds,
-            store_.linking() ? "hard links" : "copies", m.whole ? "" : "; NOT WHOLE");
+            store_.linking() ? "hard links" : "copies", heldFor_, m.whole ? "" : "; NOT WHOLE");
         return m.whole ? 0 : 1;
     }
 
@@ -460,6 +468,7 @@ private:
     platform::Descriptor lock_;
     std::map<std::string, Observation> seen_;  // stored path -> what was taken from it
     std::set<std::string> added_;              // objects this run made
+    double heldFor_ = 0;                       // seconds the catalogue was held still
     bool unwritable_ = false;
 };
 

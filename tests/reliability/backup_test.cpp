@@ -245,7 +245,7 @@ TEST_F(BackupTest, BackupUnderUploadsRestoresEveryUploadAnsweredBeforeIt) {
     for (const auto& run : runs) {
         std::printf("%s%s", run.out.c_str(), run.err.c_str());
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("(hard links)"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("(hard links;"), std::string::npos) << run.out;
     }
     const Outcome& last = runs.back();
     EXPECT_GT(streamedDuring, 0);
@@ -298,7 +298,7 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
     const fs::path good = scratch_ / "good";
     const Outcome made = backup(good, true);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    EXPECT_NE(made.out.find("(copies)"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("(copies;"), std::string::npos) << made.out;
     EXPECT_NE(testing_support::readFile(good / "manifest.tsv")
                   .find("\t" +
                         platform::digestHex(*platform::sha256File(
