@@ -352,7 +352,10 @@ private:
     // The dump's digest is the truth: its object is there already, or the
     // stored file is taken again and must match it.
     std::string recorded(ManifestEntry& e, std::int64_t dumpStart) {
-        if (!isDigest(e.sha256)) return "mismatch";
+        if (!isDigest(e.sha256)) {
+            e.sha256.clear();  // not a digest: nothing can match it
+            return "mismatch";
+        }
         if (store_.has(e.sha256)) return "ok";
         CaptureError why = CaptureError::None;
         const auto got = take(e.path, &why);

@@ -29,6 +29,10 @@ std::vector<std::string> split(const std::string& line, char sep) {
     }
 }
 
+bool hexDigest(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 template <class T>
 bool number(const std::string& text, T& out) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -108,7 +112,7 @@ bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
     if (!std::getline(in, line) || line != kHeader) return bad("not a backup manifest");
     if (!std::getline(in, line)) return bad("no dump line");
     const auto dump = split(line, ' ');
-    if (dump.size() != 5 || dump[0] != "#" || dump[1] != "dump" || dump[3].size() != 64 ||
+    if (dump.size() != 5 || dump[0] != "#" || dump[1] != "dump" || !hexDigest(dump[3]) ||
         !number(dump[4], m.dumpSize) || dump[2] != "catalogue-" + dump[3] + ".sql") {
         return bad("bad dump line");
     }
@@ -134,7 +138,9 @@ bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
         e.computed = f[5] == "computed";
         e.state = f[6];
         if (f[7] != "-") e.source = FileIdentity::parse(f[7]);
-        if (e.state == "ok" && e.sha256.size() != 64) {
+        // An object's name comes from here: nothing but a digest may reach
+        // a path.
+        if ((e.state == "ok" || !e.sha256.empty()) && !hexDigest(e.sha256)) {
             return bad("line " + std::to_string(lineNo) + " has no digest");
         }
         m.entries.push_back(std::move(e));
