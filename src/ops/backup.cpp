@@ -213,14 +213,14 @@ private:
     bool prepareDir() {
         if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
             std::fprintf(stderr, "backup: cannot make %s: %s\n", dir_.c_str(),
-                         std::strerror(errno));
+                         ops::errnoText(errno).c_str());
             return false;
         }
         const std::string lockPath = dir_ + "/.lock";
         lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock_.fd() < 0) {
             std::fprintf(stderr, "backup: cannot open %s: %s\n", lockPath.c_str(),
-                         std::strerror(errno));
+                         ops::errnoText(errno).c_str());
             return false;
         }
         if (::flock(lock_.fd(), LOCK_EX | LOCK_NB) != 0) {
@@ -290,7 +290,7 @@ private:
         platform::Descriptor none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (out.fd() < 0 || none.fd() < 0) {
             std::fprintf(stderr, "backup: cannot write %s: %s\n", target.c_str(),
-                         std::strerror(errno));
+                         ops::errnoText(errno).c_str());
             return false;
         }
         std::string error;
@@ -319,7 +319,7 @@ private:
         }
         if (::fsync(out.fd()) != 0 || out.close() != 0) {
             std::fprintf(stderr, "backup: cannot sync %s: %s\n", target.c_str(),
-                         std::strerror(errno));
+                         ops::errnoText(errno).c_str());
             return false;
         }
         return true;
@@ -409,7 +409,7 @@ private:
         if (::rename(dumpTemp.c_str(), dumpPath.c_str()) != 0) {
             const int err = errno;
             ::unlink(dumpTemp.c_str());
-            return fail("cannot rename into " + dumpPath + ": " + std::strerror(err));
+            return fail("cannot rename into " + dumpPath + ": " + ops::errnoText(err));
         }
         if (!store_.sync(error)) return fail(error);
 

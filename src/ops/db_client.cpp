@@ -11,8 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
+#include <system_error>
 
 namespace ops {
 
@@ -69,7 +68,8 @@ std::string clientOptionText(const DbConfig& db) {
 std::optional<ClientDefaults> ClientDefaults::create(const DbConfig& db, std::string& error) {
     std::string dir = tempBase() + "/varnelo-client.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) {
-        error = "cannot make a private directory under " + tempBase() + ": " + std::strerror(errno);
+        error =
+            "cannot make a private directory under " + tempBase() + ": " + ops::errnoText(errno);
         return std::nullopt;
     }
     std::string path = dir + "/client.cnf";
@@ -77,13 +77,13 @@ std::optional<ClientDefaults> ClientDefaults::create(const DbConfig& db, std::st
     platform::Descriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.fd() < 0) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
+        error = "cannot create " + path + ": " + ops::errnoText(errno);
         return std::nullopt;
     }
     defaults.path_ = path;
     int err = 0;
     if (!platform::writeAll(fd.fd(), clientOptionText(db), &err) || fd.close() != 0) {
-        error = "cannot write " + path + ": " + std::strerror(err != 0 ? err : errno);
+        error = "cannot write " + path + ": " + ops::errnoText(err != 0 ? err : errno);
         return std::nullopt;
     }
     return defaults;
@@ -137,7 +137,7 @@ pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd, std
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        error = args[0] + ": " + std::strerror(rc);
+        error = args[0] + ": " + ops::errnoText(rc);
         return -1;
     }
     return pid;
@@ -150,6 +150,8 @@ int waitChild(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
 
 bool childEnded(pid_t pid, int& status) {
     int raw = 0;

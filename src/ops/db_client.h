@@ -54,6 +54,9 @@ std::vector<std::string> loadArguments(const std::string& defaultsFile,
 // with errno's text in `error`.
 pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd, std::string& error);
 
+// The text of an errno value (strerror is not thread-safe).
+std::string errnoText(int err);
+
 // Waits for `pid`; its exit status, or 128 + the signal that ended it.
 int waitChild(pid_t pid);
 // Whether `pid` has ended, without waiting; its status then goes to `status`.

@@ -1,5 +1,6 @@
 #include "ops/manifest.h"
 
+#include "ops/db_client.h"
 #include "platform/system/descriptor.h"
 
 #include <fcntl.h>
@@ -89,7 +90,7 @@ bool writeManifest(const std::string& dir, const Manifest& m, std::string& error
     int err = 0;
     if (fd.fd() < 0 || !platform::writeAll(fd.fd(), text.str(), &err) || ::fsync(fd.fd()) != 0 ||
         fd.close() != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-        error = "cannot write " + target + ": " + std::strerror(err != 0 ? err : errno);
+        error = "cannot write " + target + ": " + ops::errnoText(err != 0 ? err : errno);
         ::unlink(temp.c_str());
         return false;
     }

@@ -1,5 +1,6 @@
 #include "ops/object_store.h"
 
+#include "ops/db_client.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
 
@@ -15,7 +16,7 @@ namespace ops {
 namespace {
 
 std::string errorText(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + std::strerror(err);
+    return what + " " + path + ": " + ops::errnoText(err);
 }
 
 std::int64_t nanoseconds(const timespec& t) {

@@ -92,7 +92,7 @@ public:
         bool rootMissing = false;
         if (::lstat(root.c_str(), &st) != 0) {
             if (errno != ENOENT)
-                return refuse("cannot look at " + root + ": " + std::strerror(errno));
+                return refuse("cannot look at " + root + ": " + ops::errnoText(errno));
             rootMissing = true;
         } else if (!S_ISDIR(st.st_mode) || !emptyDirectory(root)) {
             return refuse("the storage root " + root +
@@ -103,7 +103,7 @@ public:
         Placed placed;
         if (rootMissing) {
             if (::mkdir(root.c_str(), 0777) != 0) {
-                return refuse("cannot make " + root + ": " + std::strerror(errno));
+                return refuse("cannot make " + root + ": " + ops::errnoText(errno));
             }
             placed.directory(root);
         }
@@ -209,7 +209,7 @@ private:
         if (made_.count(yearDir) == 0) {
             if (::mkdir(yearDir.c_str(), 0777) != 0 && errno != EEXIST) {
                 std::fprintf(stderr, "restore: cannot make %s: %s\n", yearDir.c_str(),
-                             std::strerror(errno));
+                             ops::errnoText(errno).c_str());
                 return false;
             }
             made_.insert(yearDir);
@@ -235,7 +235,7 @@ private:
                 link_ = false;
             } else {
                 std::fprintf(stderr, "restore: cannot link %s: %s\n", e.path.c_str(),
-                             std::strerror(errno));
+                             ops::errnoText(errno).c_str());
                 return false;
             }
         }
