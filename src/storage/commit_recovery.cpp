@@ -170,6 +170,41 @@ Resolution resolveIntent(db::Pool& pool, TargetLock& lock, const CommitIntent& i
                                                     : resolveRemove(pool, lock, intent);
 }
 
+std::vector<IntentFile> inspectIntents(const std::string& root, std::time_t now) {
+    std::vector<IntentFile> out;
+    for (const std::string& name : intentNames(root)) {
+        const std::string path = root + "/" + name;
+        IntentFile file;
+        file.name = name;
+        auto lock = TargetLock::tryAcquire(root, name);
+        if (!lock) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            file.state = IntentFile::State::Committing;
+            file.idle = std::max<std::time_t>(0, now - st.st_mtime);
+            std::ifstream in(path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (const auto intent = parseIntent(text)) file.target = intent->target;
+            out.push_back(std::move(file));
+            continue;
+        }
+        // Looked at, never acted on: the file stays as it is.
+        lock->leave();
+        file.idle = std::max<std::time_t>(0, now - lock->writtenAt());
+        if (const auto& pending = lock->pending()) {
+            file.target = pending->target;
+            if (pending->host != hostTag() && file.idle <= kStaleAfter) {
+                file.state = IntentFile::State::Waiting;
+            }
+        } else if (file.idle <= kEmptyIntentGrace) {
+            file.state = IntentFile::State::Waiting;
+        }
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
 RecoveryReport recoverCommits(db::Pool& pool, const std::string& root, std::time_t now) {
     RecoveryReport report;
     for (const std::string& name : intentNames(root)) {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 // What the catalogue says of an intent.
 enum class CommitVerdict {
@@ -50,6 +51,22 @@ struct RecoveryReport {
     // judge): the staging sweep must leave them.
     std::set<std::string> stagedInUse;
 };
+
+// An intent file at the top of the storage root as a sweep would find it.
+struct IntentFile {
+    enum class State {
+        Committing,  // its holder is alive
+        Waiting,     // written on another host too recently to judge
+        Abandoned,   // its holder is gone: the next sweep (or start) acts on it
+    };
+    std::string name;
+    std::string target;  // empty when the file holds no whole intent
+    State state = State::Abandoned;
+    std::time_t idle = 0;  // seconds since it was written
+};
+
+// The intent files at the top of `root`, sorted by name. Changes nothing.
+std::vector<IntentFile> inspectIntents(const std::string& root, std::time_t now);
 
 // Every intent at the top of `root` whose holder is gone. An intent written
 // on another host is judged only after kStaleAfter; an empty intent file
