@@ -9,6 +9,7 @@
 #include "ops/object_store.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
+#include "storage/commit_intent.h"
 #include "storage/storage_tree.h"
 
 #include <dirent.h>
@@ -148,8 +149,8 @@ public:
         readPrevious();
         // Most files are taken here, while the catalogue goes on changing;
         // under the freeze below only what changed meanwhile is left.
-        auto lister = db::initDb(cfg.Db, error, {1, 1});
-        takeListedFiles(lister.get());
+        lister_ = db::initDb(cfg.Db, error, {1, 1});
+        takeListedFiles(lister_.get());
 
         auto defaults = ops::ClientDefaults::create(cfg.Db, error);
         if (!defaults) return fail(error);
@@ -162,7 +163,7 @@ public:
                 // Uploads the catalogue accepted just before put their file in
                 // place and record its digest right after; let them finish.
                 std::this_thread::sleep_for(kSettle);
-                takeListedFiles(lister.get());
+                takeListedFiles(lister_.get());
             }
             for (const auto& path : hot) take(path);
             const std::int64_t dumpStart = nowNs();
@@ -360,13 +361,43 @@ private:
         CaptureError why = CaptureError::None;
         const auto got = take(e.path, &why);
         if (!got) return why == CaptureError::Missing ? "missing" : "unreadable";
-        if (got->sha256 != e.sha256) {
-            // Renamed into place since the dump began, or there all along
-            // with other bytes than the catalogue's (damaged).
-            return got->identity.ctimeNs >= dumpStart - kClockSlackNs ? "changing" : "mismatch";
-        }
+        if (got->sha256 != e.sha256) return changedOrDamaged(e, *got, dumpStart);
         e.source = got->identity;
         return "ok";
+    }
+
+    // A stored file that does not hold the dump's digest was either replaced
+    // since the dump (another dump will match it) or is damaged (none ever
+    // will). Under the stored path's commit lock no commit of it is half-way,
+    // so the catalogue's digest now and the file agree unless the file is
+    // damaged. Without the lock (a storage root this process may not write),
+    // the file's change time decides.
+    std::string changedOrDamaged(ManifestEntry& e, const ops::Captured& got,
+                                 std::int64_t dumpStart) {
+        std::string error;
+        auto lock = TargetLock::acquire(storageRoot(), e.path, error);
+        if (!lock || lister_ == nullptr) {
+            return got.identity.ctimeNs >= dumpStart - kClockSlackNs ? "changing" : "mismatch";
+        }
+        // A commit its process left half-way waits for recovery.
+        if (lock->pending()) return "mismatch";
+        const auto now = take(e.path);
+        if (!now) return "missing";
+        if (now->sha256 == e.sha256) {
+            e.source = now->identity;
+            return "ok";
+        }
+        db::Cursor cur = db::call(*lister_, db::Retry::OnLostConnection,
+                                  "call p_web_get_file_digest(?)", {e.id});
+        std::string sha;
+        std::string size;
+        std::string mtime;
+        // Only the digest is read: the columns after it may change.
+        if (cur.ok() && cur.firstRow() && (cur.scan(sha, size, mtime) || cur.scan(sha, size)) &&
+            sha == now->sha256) {
+            return "changing";
+        }
+        return "mismatch";
     }
 
     // No digest to check against: the bytes count as the dump's when the
@@ -472,6 +503,7 @@ private:
     std::map<std::string, Observation> seen_;  // stored path -> what was taken from it
     std::set<std::string> added_;              // objects this run made
     double heldFor_ = 0;                       // seconds the catalogue was held still
+    std::unique_ptr<db::Pool> lister_;         // reads the live catalogue
     bool unwritable_ = false;
 };
 
