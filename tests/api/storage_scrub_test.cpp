@@ -434,4 +434,26 @@ TEST_F(StorageScrubTest, ContractOnlyCatalogueRunsWithoutTheScrub) {
     EXPECT_EQ(get(svc.port(), "/").status, 200u);
 }
 
+TEST(StorageScrubSettings, UnusableValuesStopTheStart) {
+    const struct {
+        const char* rate;
+        const char* pause;
+    } cases[] = {{"abc", "1"}, {"-1", "1"},  {"8MiB", "1"},    {"1099511627777", "1"},
+                 {"1", "-5"},  {"1", "1.5"}, {"1", "31536001"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " / " + c.pause);
+        ServiceProcess::Options options;
+        options.config = std::string(R"({"Port":"{port}","OpsAddress":"","SessionKey":")") +
+                         kTestSessionKey + R"(","Storage":{"ScrubBytesPerSecond":")" + c.rate +
+                         R"(","ScrubPauseSeconds":")" + c.pause + R"("}})";
+        ServiceProcess service(options);
+        EXPECT_FALSE(service.start());
+        EXPECT_EQ(service.waitExit(), 1);
+        EXPECT_NE(service.readStdout().find("Storage.ScrubBytesPerSecond and "
+                                            "Storage.ScrubPauseSeconds must be whole numbers"),
+                  std::string::npos)
+            << service.readStdout();
+    }
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // file, one click on "下载文件" downloads it once, and the administrator's
 // activity log then holds exactly one download record for it, also after
 // the details are opened again. Bytes that rot on disk are then told on the
-// details page, and the administrator accepts them there. Steps depend on
+// details page and listed on the users page, and the administrator accepts
+// them on the details page. Steps depend on
 // each other: after the first failure the rest are skipped.
 
 import assert from 'node:assert/strict';
@@ -116,6 +117,14 @@ step('a stored file that rotted on disk is told on the details page', async () =
     const shown = await page.locator('.prop[data-key=sha256] .digest-value').first().innerText();
     assert.ok(shown === sha256, `the recorded digest stays shown: ${shown}`);
     rotten = crypto.createHash('sha256').update(bytes).digest('hex');
+});
+
+step('the administrator finds it listed on the users page and goes to its details', async () => {
+    await page.goto(`${h.url}/#/users`);
+    const link = page.locator('.damaged-files a', {hasText: file.name});
+    await link.waitFor();
+    await link.click();
+    await page.locator('.prop[data-key=sha256] .notice.damage').waitFor();
 });
 
 step('the administrator accepts the bytes as they are', async () => {
