@@ -3,6 +3,7 @@
 #include "database/procedure_call.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
+#include "storage/commit_intent.h"
 #include "storage/file_digest.h"
 #include "storage/storage_tree.h"
 
@@ -129,6 +130,15 @@ std::string recordedNow(db::Pool& pool, std::int64_t id) {
     return hex;
 }
 
+// Whether a commit of the stored path is under way or waits for recovery: its
+// intent file is there. The catalogue and the disk may then disagree for a
+// moment (the digest is recorded before the rename) or until recovery
+// finishes the commit, which is no damage.
+bool commitPending(const std::string& path) {
+    const auto intent = intentNameOf(path);
+    return intent && pathExists(storagePath(*intent));
+}
+
 ScrubResult failed(ScrubOutcome outcome, const Hashed& hashed = {}) {
     return ScrubResult{outcome, hashed.hex, hashed.size, {}};
 }
@@ -179,7 +189,9 @@ ScrubResult checkStoredFile(db::Pool& pool, const ScrubEntry& entry, ScrubPacer&
         // A new entry's file is renamed into place just after its catalogue
         // entry commits: only a file still missing after the grace is.
         if (!pacer.stop().sleepFor(grace)) return failed(ScrubOutcome::Stopped);
-        if (pathExists(entry.path)) return failed(ScrubOutcome::Changed);
+        if (pathExists(entry.path) || commitPending(entry.path)) {
+            return failed(ScrubOutcome::Changed);
+        }
     }
     if (hashed.failure != ScrubOutcome::Matches) return failed(hashed.failure, hashed);
     std::string error;
@@ -211,7 +223,7 @@ ScrubResult checkStoredFile(db::Pool& pool, const ScrubEntry& entry, ScrubPacer&
     // either replaced since or the recorded digest changed.
     if (!pacer.stop().sleepFor(grace)) return failed(ScrubOutcome::Stopped);
     if (identityOf(entry.path) != std::optional<FileIdentity>(hashed.file) ||
-        recordedNow(pool, entry.id) != entry.sha256) {
+        commitPending(entry.path) || recordedNow(pool, entry.id) != entry.sha256) {
         return failed(ScrubOutcome::Changed, hashed);
     }
     const std::int64_t code = callForCodeOnly(

@@ -12,7 +12,8 @@
 //   with an activity entry) or an administrator accepts the bytes;
 // - a mismatch is confirmed after a short grace first, so that a re-upload
 //   whose digest and file change one after the other is not taken for
-//   damage.
+//   damage, and a path with a commit under way or waiting for recovery (its
+//   intent file, storage/commit_intent.h) is left for a later check.
 //
 // The background scrub reads at a configured rate, one pass after another,
 // and instances sharing a catalogue share each pass: every batch of entries

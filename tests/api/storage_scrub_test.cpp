@@ -386,6 +386,33 @@ TEST_F(StorageScrubTest, FileWithoutDigestGetsOneFromTheScrubOnce) {
               sha256Hex(content) + "\tscrub\t" + recorded);
 }
 
+// A crash between the catalogue and the rename leaves the new digest recorded
+// and the old bytes in place until recovery finishes the commit: while the
+// path's intent file is there, a mismatch is no damage.
+TEST_F(StorageScrubTest, APendingCommitIsNoDamage) {
+    makeCatalogue();
+    Instance& svc = start("0", "1");
+    const std::string admin = signIn(svc, kAdmin, kAdminPw);
+    fs::path stored;
+    const std::string id = upload(svc, admin, "pending.bin", randomBytes(50 * 1024, 4), &stored);
+    svc.process->stop();
+    const fs::path intent = svc.process->storageRoot() / (".commit-" + currentYearHash() + "-" +
+                                                          platform::md5Hex("pending.bin"));
+    std::ofstream(intent, std::ios::binary) << "";
+    flipOneBit(stored, 99);
+
+    Verified v = verify(svc.dir());
+    EXPECT_EQ(v.out.find("mismatch"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("changed"), std::string::npos) << v.out;
+    EXPECT_FALSE(damaged(id));
+
+    fs::remove(intent);
+    v = verify(svc.dir());
+    EXPECT_EQ(v.status, 1) << v.out;
+    EXPECT_NE(v.out.find("mismatch"), std::string::npos) << v.out;
+    EXPECT_TRUE(damaged(id));
+}
+
 TEST_F(StorageScrubTest, TwoInstancesReadEachFileOncePerPass) {
     makeCatalogue();
     // Files first, with the scrub off, so the pass below is the only one.
