@@ -225,8 +225,7 @@ int runVerify(int argc, char** argv) {
             do {
                 ScrubEntry e;
                 std::int64_t damaged = 0;
-                std::string found;
-                if (cur->scan(e.id, e.path, e.sha256, e.size, damaged, found)) {
+                if (cur->scan(e.id, e.path, e.sha256, e.size, damaged, e.foundSha256)) {
                     e.damaged = damaged != 0;
                     entries[e.path] = e;
                 }

@@ -218,6 +218,10 @@ ScrubResult checkStoredFile(db::Pool& pool, const ScrubEntry& entry, ScrubPacer&
         return catalogueFailed(hashed, error);
     }
 
+    // Damage already on record, unchanged since: nothing new to say.
+    if (entry.damaged && hashed.hex == entry.foundSha256) {
+        return failed(ScrubOutcome::StillDamaged, hashed);
+    }
     // A re-upload records its digest and renames its file one after the
     // other; within the grace both have happened, and the file read was
     // either replaced since or the recorded digest changed.
@@ -291,8 +295,7 @@ Clock::duration StorageScrub::step(ScrubPacer& pacer) {
             while (cur.nextRow()) {
                 ScrubEntry e;
                 std::int64_t damaged = 0;
-                std::string found;
-                if (cur.scan(e.id, e.path, e.sha256, e.size, damaged, found)) {
+                if (cur.scan(e.id, e.path, e.sha256, e.size, damaged, e.foundSha256)) {
                     e.damaged = damaged != 0;
                     entries.push_back(std::move(e));
                 }

@@ -38,7 +38,8 @@ struct ScrubEntry {
     std::string path;
     std::string sha256;  // empty when none is recorded
     std::int64_t size = -1;
-    bool damaged = false;  // recorded as damaged before this check
+    bool damaged = false;     // recorded as damaged before this check
+    std::string foundSha256;  // what was read then
 };
 
 // A stop that sleeping readers notice at once.
