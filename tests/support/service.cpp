@@ -100,12 +100,15 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     if (options_.writeConfig) {
         std::string config = options_.config;
         if (config.empty()) {
+            // The scrub is off: services of many tests share one catalogue,
+            // each with a storage root of its own, so a scrub here would judge
+            // entries whose files live in another test's root.
             const auto db = testDb();
             config = std::string("{\"Host\":\"127.0.0.1\",\"Port\":\"{port}\",") +
                      "\"SessionKey\":\"" + kTestSessionKey + "\",\"Db\":{\"Host\":\"127.0.0.1\"," +
                      "\"Port\":\"" + (db ? db->port : std::string("1")) + "\"," +
                      "\"User\":\"varnelo\",\"Password\":\"" + (db ? db->password : "") +
-                     "\"},\"OpsAddress\":\"\"}";
+                     "\"},\"OpsAddress\":\"\",\"Storage\":{\"ScrubBytesPerSecond\":\"0\"}}";
         }
         for (auto pos = config.find("{port}"); pos != std::string::npos;
              pos = config.find("{port}")) {
