@@ -158,6 +158,13 @@ std::size_t reportIntents(const std::vector<IntentFile>& intents) {
                 std::printf("commit    %s: %s, in progress\n", path.c_str(), what.c_str());
                 break;
             case IntentFile::State::Waiting:
+                if (f.target.empty()) {
+                    std::printf(
+                        "commit    %s: no intent written yet, %lld s ago; removed after %lld s "
+                        "without one\n",
+                        path.c_str(), seconds(f.idle), seconds(kEmptyIntentGrace));
+                    break;
+                }
                 std::printf(
                     "commit    %s: %s, written %lld s ago by another host or just now; judged "
                     "after %lld s\n",
