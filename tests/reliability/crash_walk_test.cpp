@@ -21,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,14 +69,13 @@ Answer plainUpload(unsigned short port, const std::string& cookie, const std::st
 Answer resumableUpload(unsigned short port, const std::string& cookie, const std::string& name,
                        const std::string& content, std::string& at,
                        std::size_t piece = std::string::npos) {
-    const Answer created = ask(
-        port,
-        requestBytes("POST", "/api/tus/",
-                     {{"Cookie", cookie},
-                      {"Tus-Resumable", "1.0.0"},
-                      {"Upload-Length", std::to_string(content.size())},
-                      {"Upload-Metadata", "filename " + platform::base64UrlEncode(name)}},
-                     ""));
+    const Answer created =
+        ask(port, requestBytes("POST", "/api/tus/",
+                               {{"Cookie", cookie},
+                                {"Tus-Resumable", "1.0.0"},
+                                {"Upload-Length", std::to_string(content.size())},
+                                {"Upload-Metadata", "filename " + platform::base64UrlEncode(name)}},
+                               ""));
     if (!created.complete || created.status != 201) return created;
     at = created.header("Location");
     Answer last = created;
@@ -260,14 +261,18 @@ protected:
     // fell short of the crash the row asks for.
     static void expectCrash(ServiceProcess& service, const Row& row, const Answer& answer,
                             std::vector<std::string>& problems) {
-        const ServiceProcess::Ending ending = service.waitEnding(std::chrono::seconds(5));
+        // An upload or a removal answers only after its commit: a whole
+        // answer means the point was passed, and the wait is a formality.
+        const bool passed = answer.complete && row.operation != Operation::Archive;
+        const ServiceProcess::Ending ending =
+            service.waitEnding(passed ? std::chrono::seconds(1) : std::chrono::seconds(5));
         const std::string err = service.readStderr();
         if (!ending.ended) {
-            problems.push_back(std::string("the service did not die at ") + row.point +
-                               ": the client got " +
-                               (answer.complete ? "status " + std::to_string(answer.status) +
-                                                      " \"" + messageOf(answer) + "\""
-                                                : std::string("no answer")));
+            problems.push_back(
+                std::string("the service did not die at ") + row.point + ": the client got " +
+                (answer.complete
+                     ? "status " + std::to_string(answer.status) + " \"" + messageOf(answer) + "\""
+                     : std::string("no answer")));
             service.stop();
             return;
         }
@@ -321,8 +326,8 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
         }
     }
     const std::string before = catalogueText();
-    const fs::path storedFile = service.storageRoot() / testing_support::currentYearHash() /
-                                platform::md5Hex(name);
+    const fs::path storedFile =
+        service.storageRoot() / testing_support::currentYearHash() / platform::md5Hex(name);
     service.stop();
 
     // The armed run: the operation, and the kill where the row says.
@@ -429,6 +434,175 @@ TEST_F(CrashWalkTest, EveryNamedPointLeavesWhatARestartCanTrust) {
         if (!f.problems.empty()) std::cout << ": " << firstLine(f.problems.front());
         std::cout << "\n";
     }
+}
+
+// ---- The long form: random moments ----
+
+// What a name must hold after a restart: the bytes of its last upload the
+// service answered as stored (none: never stored), or those of an upload
+// still in flight when the service was killed.
+struct NameTruth {
+    std::optional<std::string> stored;
+    std::vector<std::string> inFlight;
+};
+
+class Truths {
+public:
+    // Uploads of one name come one after another, so its answer settles
+    // every earlier one too.
+    void stored(const std::string& name, const std::string& content) {
+        const std::lock_guard lock(mutex_);
+        names_[name] = NameTruth{content, {}};
+    }
+    void inFlight(const std::string& name, const std::string& content) {
+        const std::lock_guard lock(mutex_);
+        names_[name].inFlight.push_back(content);
+    }
+    std::map<std::string, NameTruth> take() {
+        const std::lock_guard lock(mutex_);
+        return names_;
+    }
+    void settle(const std::string& name, std::optional<std::string> content) {
+        const std::lock_guard lock(mutex_);
+        names_[name] = NameTruth{std::move(content), {}};
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, NameTruth> names_;
+};
+
+// One client that uploads until the service goes away: plain or resumable,
+// new names each time or the same few names again.
+struct Uploader {
+    bool resumable = false;
+    bool reuses = false;
+    std::string prefix;
+};
+
+void uploadUntilKilled(const Uploader& who, unsigned short port, const std::string& cookie,
+                       int round, std::uint64_t seed, Truths& truths, std::atomic<int>& acked,
+                       std::vector<std::string>& refusals, std::mutex& refusalsMutex) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0;; ++i) {
+        const std::string name = who.prefix +
+                                 (who.reuses ? std::to_string(rng() % 3)
+                                             : std::to_string(round) + "-" + std::to_string(i)) +
+                                 ".bin";
+        // Mostly small files, some past the part a form keeps in memory.
+        const std::size_t size =
+            rng() % 10 < 7 ? 1 + rng() % (64U << 10U) : (1U << 20U) + rng() % (1U << 20U);
+        const std::string content = patternBytes(rng(), size);
+        truths.inFlight(name, content);
+        std::string at;
+        const Answer answer = who.resumable ? resumableUpload(port, cookie, name, content, at,
+                                                              1 + rng() % (512U << 10U))
+                                            : plainUpload(port, cookie, name, content);
+        if (!answer.complete) return;  // killed under it: stays in flight
+        const std::string message = who.resumable ? resumableResult(answer) : messageOf(answer);
+        if (message != "上传成功") {
+            const std::lock_guard lock(refusalsMutex);
+            refusals.push_back(name + ": status " + std::to_string(answer.status) + " \"" +
+                               message + "\"");
+            return;
+        }
+        truths.stored(name, content);
+        ++acked;
+    }
+}
+
+TEST_F(CrashWalkTest, RandomMomentsUnderConcurrentUploads) {
+    const char* roundsText = std::getenv("VARNELO_CRASH_ROUNDS");
+    const int rounds = roundsText != nullptr ? std::atoi(roundsText) : 0;
+    if (rounds <= 0) {
+        GTEST_SKIP() << "VARNELO_CRASH_ROUNDS is not set: the service is not killed at random";
+    }
+    const char* seedText = std::getenv("VARNELO_CRASH_SEED");
+    const std::uint64_t seed =
+        seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : std::random_device{}();
+    std::cout << "random crashes: " << rounds << " rounds, VARNELO_CRASH_SEED=" << seed
+              << std::endl;
+    std::mt19937_64 rng(seed);
+
+    // Unfinished resumable uploads pile up, one a kill; none may be refused.
+    auto owned = freshService(R"(,"Tus":{"PerUser":"0"})");
+    ServiceProcess& service = *owned;
+    ASSERT_TRUE(service.start()) << service.readStderr();
+    ASSERT_TRUE(signInAdmin(service));
+    const std::vector<Uploader> uploaders = {
+        {false, false, "plain-new-"},
+        {false, true, "plain-again-"},
+        {true, false, "tus-new-"},
+        {true, true, "tus-again-"},
+    };
+    Truths truths;
+    std::atomic<int> acked{0};
+    int failedRounds = 0;
+    int unsure = 0;
+    std::set<std::string> seen;
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1) + " of " + std::to_string(rounds));
+        std::vector<std::string> refusals;
+        std::mutex refusalsMutex;
+        std::vector<std::thread> clients;
+        for (const Uploader& who : uploaders) {
+            clients.emplace_back(uploadUntilKilled, std::cref(who), service.port(),
+                                 std::cref(cookie_), round, rng(), std::ref(truths),
+                                 std::ref(acked), std::ref(refusals), std::ref(refusalsMutex));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 501));
+        ASSERT_TRUE(service.signal(SIGKILL));
+        const ServiceProcess::Ending ending = service.waitEnding(std::chrono::seconds(10));
+        ASSERT_TRUE(ending.ended && ending.signalled && ending.code == SIGKILL);
+        for (std::thread& client : clients) client.join();
+        ASSERT_TRUE(service.start()) << service.readStderr();
+
+        std::vector<std::string> problems = refusals;
+        std::vector<StoredUpload> stored;
+        const std::map<std::string, NameTruth> names = truths.take();
+        for (const auto& [name, truth] : names) {
+            if (truth.inFlight.empty()) {
+                if (truth.stored) stored.push_back({name, *truth.stored});
+                continue;
+            }
+            // Killed under an upload of this name: either its bytes or the
+            // ones before them, never anything else.
+            ++unsure;
+            const Answer answer = ask(service.port(), requestBytes("GET", downloadLinkOf(name),
+                                                                   {{"Cookie", cookie_}}, ""));
+            std::optional<std::string> found;
+            if (answer.complete && answer.status == 200) found = answer.body;
+            bool known = found == truth.stored;
+            for (const std::string& content : truth.inFlight) known = known || found == content;
+            if (!answer.complete || (answer.status != 200 && answer.status != 404) || !known) {
+                problems.push_back(name + " answers " + std::to_string(answer.status) + " with " +
+                                   std::to_string(answer.body.size()) +
+                                   " bytes: neither what was stored nor what was in flight");
+            }
+            truths.settle(name, found);
+            if (found) stored.push_back({name, *found});
+        }
+        for (std::string& problem : storageProblems(checkOf(service, stored))) {
+            problems.push_back(std::move(problem));
+        }
+        // Damage stays until somebody mends it: each is told in the round
+        // that made it.
+        bool fresh = false;
+        for (const std::string& problem : problems) {
+            if (!seen.insert(problem).second) continue;
+            ADD_FAILURE() << problem;
+            fresh = true;
+        }
+        if (fresh) ++failedRounds;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::cout << "random crashes: " << rounds << " rounds in " << seconds << " s, " << acked.load()
+              << " uploads answered as stored, " << unsure << " names caught mid-upload, "
+              << failedRounds << " rounds with new problems, " << seen.size() << " problems in all"
+              << std::endl;
+    for (const std::string& problem : seen) std::cout << "  " << firstLine(problem) << "\n";
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ bool catalogueEntries(const std::string& dir, const fs::path& workDir, std::vect
                                  "FROM files f LEFT JOIN file_digests d ON d.file_id = f.id "
                                  "ORDER BY f.id",
                                  &rows) &&
-        !testing_support::runSql(
-            dir, "SELECT id, HEX(path), HEX(name), '-' FROM files ORDER BY id", &rows)) {
+        !testing_support::runSql(dir, "SELECT id, HEX(path), HEX(name), '-' FROM files ORDER BY id",
+                                 &rows)) {
         error = "cannot read the catalogue in " + dir;
         return false;
     }
@@ -151,6 +151,17 @@ std::vector<std::string> commitLeftovers(const fs::path& storageRoot) {
     const std::string tus = ".tus-";
     std::vector<std::string> left;
     for (const std::string& name : names) {
+        if (fs::is_directory(storageRoot / name, ec)) {
+            // A directory of the service's own may stay; what is in it may not.
+            for (fs::recursive_directory_iterator it(storageRoot / name, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (!it->is_directory()) {
+                    left.push_back(fs::relative(it->path(), storageRoot).string() +
+                                   ": left in a directory of the storage root");
+                }
+            }
+            continue;
+        }
         if (name.rfind(tus, 0) != 0) {
             // A staging file, a commit's record, or anything else.
             left.push_back(name + ": not a live upload's file");
@@ -199,8 +210,16 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
     for (const std::string& line : left) problems.push_back("leftover " + line);
 
     const VerifyRun verified = runVerify(workDir);
-    if (verified.status != 0) {
-        problems.push_back("verify exited " + std::to_string(verified.status) + ":\n" +
+    if (verified.status == 1) {
+        // One problem a finding; what it lists as fine (uploads in
+        // progress) and its closing count are none.
+        std::istringstream lines(verified.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("verify: ", 0) == 0 || line.rfind("staging ", 0) == 0) continue;
+            problems.push_back("verify: " + line);
+        }
+    } else if (verified.status != 0) {
+        problems.push_back("verify exited " + std::to_string(verified.status) + ": " +
                            verified.output);
     }
 
@@ -219,8 +238,8 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
             problems.push_back("entry " + e.id + " (" + e.name + ") has no file at " +
                                e.file.string());
         } else if (!e.sha256.empty() && e.sha256 != found) {
-            problems.push_back("entry " + e.id + " (" + e.name + "): digest recorded " +
-                               e.sha256 + ", the file's is " + found);
+            problems.push_back("entry " + e.id + " (" + e.name + "): digest recorded " + e.sha256 +
+                               ", the file's is " + found);
         }
     }
 
@@ -238,9 +257,8 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
     }
 
     for (const StoredUpload& upload : check.stored) {
-        const Answer answer =
-            ask(service.port(), requestBytes("GET", downloadLinkOf(upload.name),
-                                             {{"Cookie", check.cookie}}, ""));
+        const Answer answer = ask(service.port(), requestBytes("GET", downloadLinkOf(upload.name),
+                                                               {{"Cookie", check.cookie}}, ""));
         if (!answer.complete || answer.status != 200) {
             problems.push_back("stored upload " + upload.name + " does not download: status " +
                                std::to_string(answer.status));
