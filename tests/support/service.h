@@ -49,7 +49,7 @@ public:
         unsigned long openFilesLimit = 0;
         // Variables the child gets on top of this process's environment (a
         // name given here replaces the inherited value).
-        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::pair<std::string, std::string>> env = {};
     };
 
     // How the process ended, as waitpid(2) told it.
