@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +59,14 @@ std::string percentDecoded(const std::string& coded) {
     return out;
 }
 
+// Every upload here carries its bytes' token as its title, so an entry
+// tells which upload it was made by, and a restart can be caught pairing an
+// entry with another upload's bytes.
+std::string tokenOf(const std::string& content) { return sha256Hex(content).substr(0, 16); }
+
 Answer plainUpload(unsigned short port, const std::string& cookie, const std::string& name,
                    const std::string& content) {
-    return ask(port, uploadRequest(cookie, name, content));
+    return ask(port, uploadRequest(cookie, name, content, {{"title", tokenOf(content)}}));
 }
 
 // A resumable upload: created, then all of its bytes in PATCHes of at most
@@ -69,13 +75,15 @@ Answer plainUpload(unsigned short port, const std::string& cookie, const std::st
 Answer resumableUpload(unsigned short port, const std::string& cookie, const std::string& name,
                        const std::string& content, std::string& at,
                        std::size_t piece = std::string::npos) {
-    const Answer created =
-        ask(port, requestBytes("POST", "/api/tus/",
-                               {{"Cookie", cookie},
-                                {"Tus-Resumable", "1.0.0"},
-                                {"Upload-Length", std::to_string(content.size())},
-                                {"Upload-Metadata", "filename " + platform::base64UrlEncode(name)}},
-                               ""));
+    const Answer created = ask(
+        port, requestBytes(
+                  "POST", "/api/tus/",
+                  {{"Cookie", cookie},
+                   {"Tus-Resumable", "1.0.0"},
+                   {"Upload-Length", std::to_string(content.size())},
+                   {"Upload-Metadata", "filename " + platform::base64UrlEncode(name) + ",title " +
+                                           platform::base64UrlEncode(tokenOf(content))}},
+                  ""));
     if (!created.complete || created.status != 201) return created;
     at = created.header("Location");
     Answer last = created;
@@ -248,6 +256,26 @@ protected:
         return out;
     }
 
+    // Entries of `stored` whose title is not the token of the bytes they
+    // download with: the catalogue holds another upload than the disk.
+    std::vector<std::string> mismatchedEntries(const std::vector<StoredUpload>& stored) {
+        std::string rows;
+        testing_support::runSql(catalogue_.dir(), "SELECT LOWER(HEX(name)), title FROM files",
+                                &rows);
+        std::map<std::string, std::string> titles;  // by the name in hexadecimal
+        std::istringstream lines(rows);
+        for (std::string hexName, title; lines >> hexName >> title;) titles[hexName] = title;
+        std::vector<std::string> problems;
+        for (const StoredUpload& upload : stored) {
+            const auto it = titles.find(platform::toHex(upload.name));
+            if (it != titles.end() && it->second != tokenOf(upload.content)) {
+                problems.push_back("the entry of " + upload.name + " is of upload " + it->second +
+                                   ", its bytes of upload " + tokenOf(upload.content));
+            }
+        }
+        return problems;
+    }
+
     StorageCheck checkOf(const ServiceProcess& service, std::vector<StoredUpload> stored) {
         StorageCheck check;
         check.service = &service;
@@ -396,6 +424,7 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
     for (std::string& problem : storageProblems(checkOf(service, stored))) {
         problems.push_back(std::move(problem));
     }
+    for (std::string& problem : mismatchedEntries(stored)) problems.push_back(std::move(problem));
     // A client that asks after its upload again learns that it is done (or
     // that there is nothing to resume); never that it should go on sending.
     if (resumable(op) && row.outcome == Outcome::NewStored && !at.empty()) {
@@ -583,7 +612,12 @@ TEST_F(CrashWalkTest, RandomMomentsUnderConcurrentUploads) {
             truths.settle(name, found);
             if (found) stored.push_back({name, *found});
         }
-        for (std::string& problem : storageProblems(checkOf(service, stored))) {
+        StorageCheck check = checkOf(service, stored);
+        // The start's sweep has long run when the catalogue and the files
+        // are read; damage that stays is reported once below.
+        check.settle = std::chrono::seconds(1);
+        for (std::string& problem : storageProblems(check)) problems.push_back(std::move(problem));
+        for (std::string& problem : mismatchedEntries(stored)) {
             problems.push_back(std::move(problem));
         }
         // Damage stays until somebody mends it: each is told in the round

@@ -32,7 +32,7 @@ struct StorageCheck {
     std::vector<StoredUpload> stored;
     // How long leftovers of interrupted commits may take to go: the sweep
     // that removes them runs beside the listener.
-    std::chrono::milliseconds settle = std::chrono::seconds(5);
+    std::chrono::milliseconds settle = std::chrono::seconds(3);
 };
 
 // Everything that does not hold, one line each; empty when all is well.
