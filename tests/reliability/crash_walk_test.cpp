@@ -540,12 +540,24 @@ void uploadUntilKilled(const Uploader& who, unsigned short port, const std::stri
     }
 }
 
-TEST_F(CrashWalkTest, RandomMomentsUnderConcurrentUploads) {
-    const char* roundsText = std::getenv("VARNELO_CRASH_ROUNDS");
-    const int rounds = roundsText != nullptr ? std::atoi(roundsText) : 0;
-    if (rounds <= 0) {
-        GTEST_SKIP() << "VARNELO_CRASH_ROUNDS is not set: the service is not killed at random";
+// Off unless VARNELO_CRASH_ROUNDS asks for rounds: its moments are chance,
+// and the named points above already stop at each step of a commit.
+class CrashWalkLongTest : public CrashWalkTest {
+protected:
+    void SetUp() override {
+        const char* text = std::getenv("VARNELO_CRASH_ROUNDS");
+        rounds_ = text != nullptr ? std::atoi(text) : 0;
+        if (rounds_ <= 0) {
+            GTEST_SKIP() << "VARNELO_CRASH_ROUNDS is not set: the service is not killed at random";
+        }
+        CrashWalkTest::SetUp();
     }
+
+    int rounds_ = 0;
+};
+
+TEST_F(CrashWalkLongTest, RandomMomentsUnderConcurrentUploads) {
+    const int rounds = rounds_;
     const char* seedText = std::getenv("VARNELO_CRASH_SEED");
     const std::uint64_t seed =
         seedText != nullptr ? std::strtoull(seedText, nullptr, 10) : std::random_device{}();
