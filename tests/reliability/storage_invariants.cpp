@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace reliability {
 
@@ -44,11 +42,14 @@ bool catalogueEntries(const std::string& dir, const fs::path& workDir, std::vect
     // Digests are an optional part of a catalogue; without them only the
     // files are checked.
     if (!testing_support::runSql(dir,
-                                 "SELECT f.id, HEX(f.path), HEX(f.name), COALESCE(d.sha256, '-') "
+                                 "SELECT f.id, CONCAT('x', HEX(f.path)), CONCAT('x', HEX(f.name)), "
+                                 "COALESCE(d.sha256, '-') "
                                  "FROM files f LEFT JOIN file_digests d ON d.file_id = f.id "
                                  "ORDER BY f.id",
                                  &rows) &&
-        !testing_support::runSql(dir, "SELECT id, HEX(path), HEX(name), '-' FROM files ORDER BY id",
+        !testing_support::runSql(dir,
+                                 "SELECT id, CONCAT('x', HEX(path)), CONCAT('x', HEX(name)), '-' "
+                                 "FROM files ORDER BY id",
                                  &rows)) {
         error = "cannot read the catalogue in " + dir;
         return false;
@@ -62,8 +63,9 @@ bool catalogueEntries(const std::string& dir, const fs::path& workDir, std::vect
         std::string name;
         if (!(fields >> e.id >> path >> name >> e.sha256)) continue;
         if (e.sha256 == "-") e.sha256.clear();
-        e.name = unhex(name);
-        e.file = (workDir / unhex(path)).lexically_normal();
+        // Each hexadecimal text comes after an "x", so an empty one is still a field.
+        e.name = unhex(name.substr(1));
+        e.file = (workDir / unhex(path.substr(1))).lexically_normal();
         out.push_back(std::move(e));
     }
     return true;
