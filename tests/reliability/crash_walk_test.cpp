@@ -314,9 +314,14 @@ protected:
         if (err.find(line) == std::string::npos) {
             problems.push_back("no \"" + line + "\" on standard error: " + err);
         }
-        // An archive is chunked: what arrived before the kill reads as an
-        // answer cut short, which the archive's own checks are about.
-        if (row.operation != Operation::Archive && answer.complete) {
+        // An archive goes out in chunks while it is written: what arrived
+        // before the kill must not end as a whole chunked body does, or the
+        // client would keep a cut archive as complete.
+        if (row.operation == Operation::Archive) {
+            if (answer.body.ends_with("\r\n0\r\n\r\n")) {
+                problems.push_back("the archive cut by the kill ends as a whole one");
+            }
+        } else if (answer.complete) {
             problems.push_back("the client got a whole answer from a killed service: status " +
                                std::to_string(answer.status));
         }
