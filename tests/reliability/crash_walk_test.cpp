@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -473,11 +474,12 @@ TEST_F(CrashWalkTest, EveryNamedPointLeavesWhatARestartCanTrust) {
 // ---- The long form: random moments ----
 
 // What a name must hold after a restart: the bytes of its last upload the
-// service answered as stored (none: never stored), or those of an upload
-// still in flight when the service was killed.
+// service answered as stored (none: never stored, or removed), or what an
+// upload or a removal still in flight when the service was killed would
+// leave (none: removed).
 struct NameTruth {
     std::optional<std::string> stored;
-    std::vector<std::string> inFlight;
+    std::vector<std::optional<std::string>> inFlight;
 };
 
 class Truths {
@@ -488,9 +490,13 @@ public:
         const std::lock_guard lock(mutex_);
         names_[name] = NameTruth{content, {}};
     }
-    void inFlight(const std::string& name, const std::string& content) {
+    void removed(const std::string& name) {
         const std::lock_guard lock(mutex_);
-        names_[name].inFlight.push_back(content);
+        names_[name] = NameTruth{};
+    }
+    void inFlight(const std::string& name, std::optional<std::string> content) {
+        const std::lock_guard lock(mutex_);
+        names_[name].inFlight.push_back(std::move(content));
     }
     std::map<std::string, NameTruth> take() {
         const std::lock_guard lock(mutex_);
@@ -506,17 +512,32 @@ private:
     std::map<std::string, NameTruth> names_;
 };
 
-// One client that uploads until the service goes away: plain or resumable,
-// new names each time or the same few names again.
+// One client that works until the service goes away: uploads, plain or
+// resumable, of new names each time or of the same few names again, or
+// uploads of new names each removed at once.
 struct Uploader {
     bool resumable = false;
     bool reuses = false;
     std::string prefix;
+    bool removes = false;
+};
+
+struct Tally {
+    std::atomic<int> stored{0};
+    std::atomic<int> removed{0};
 };
 
 void uploadUntilKilled(const Uploader& who, unsigned short port, const std::string& cookie,
-                       int round, std::uint64_t seed, Truths& truths, std::atomic<int>& acked,
-                       std::vector<std::string>& refusals, std::mutex& refusalsMutex) {
+                       int round, std::uint64_t seed,
+                       const std::function<std::string(const std::string&)>& idOf, Truths& truths,
+                       Tally& tally, std::vector<std::string>& refusals,
+                       std::mutex& refusalsMutex) {
+    const auto refused = [&](const std::string& name, const Answer& answer,
+                             const std::string& message) {
+        const std::lock_guard lock(refusalsMutex);
+        refusals.push_back(name + ": status " + std::to_string(answer.status) + " \"" + message +
+                           "\"");
+    };
     std::mt19937_64 rng(seed);
     for (int i = 0;; ++i) {
         const std::string name = who.prefix +
@@ -534,14 +555,16 @@ void uploadUntilKilled(const Uploader& who, unsigned short port, const std::stri
                                             : plainUpload(port, cookie, name, content);
         if (!answer.complete) return;  // killed under it: stays in flight
         const std::string message = who.resumable ? resumableResult(answer) : messageOf(answer);
-        if (message != "上传成功") {
-            const std::lock_guard lock(refusalsMutex);
-            refusals.push_back(name + ": status " + std::to_string(answer.status) + " \"" +
-                               message + "\"");
-            return;
-        }
+        if (message != "上传成功") return refused(name, answer, message);
         truths.stored(name, content);
-        ++acked;
+        ++tally.stored;
+        if (!who.removes) continue;
+        truths.inFlight(name, std::nullopt);
+        const Answer removal = postForm(port, cookie, "/api/delfile", {{"id", idOf(name)}});
+        if (!removal.complete) return;
+        if (messageOf(removal) != "删除文件成功") return refused(name, removal, messageOf(removal));
+        truths.removed(name);
+        ++tally.removed;
     }
 }
 
@@ -576,13 +599,14 @@ TEST_F(CrashWalkLongTest, RandomMomentsUnderConcurrentUploads) {
     ASSERT_TRUE(service.start()) << service.readStderr();
     ASSERT_TRUE(signInAdmin(service));
     const std::vector<Uploader> uploaders = {
-        {false, false, "plain-new-"},
-        {false, true, "plain-again-"},
-        {true, false, "tus-new-"},
-        {true, true, "tus-again-"},
+        {false, false, "plain-new-"}, {false, true, "plain-again-"}, {true, false, "tus-new-"},
+        {true, true, "tus-again-"},   {false, false, "gone-", true},
     };
     Truths truths;
-    std::atomic<int> acked{0};
+    Tally tally;
+    const std::function<std::string(const std::string&)> idOf = [this](const std::string& name) {
+        return entryId(name);
+    };
     int failedRounds = 0;
     int unsure = 0;
     std::set<std::string> seen;
@@ -594,8 +618,9 @@ TEST_F(CrashWalkLongTest, RandomMomentsUnderConcurrentUploads) {
         std::vector<std::thread> clients;
         for (const Uploader& who : uploaders) {
             clients.emplace_back(uploadUntilKilled, std::cref(who), service.port(),
-                                 std::cref(cookie_), round, rng(), std::ref(truths),
-                                 std::ref(acked), std::ref(refusals), std::ref(refusalsMutex));
+                                 std::cref(cookie_), round, rng(), std::cref(idOf),
+                                 std::ref(truths), std::ref(tally), std::ref(refusals),
+                                 std::ref(refusalsMutex));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 501));
         ASSERT_TRUE(service.signal(SIGKILL));
@@ -620,7 +645,7 @@ TEST_F(CrashWalkLongTest, RandomMomentsUnderConcurrentUploads) {
             std::optional<std::string> found;
             if (answer.complete && answer.status == 200) found = answer.body;
             bool known = found == truth.stored;
-            for (const std::string& content : truth.inFlight) known = known || found == content;
+            for (const auto& content : truth.inFlight) known = known || found == content;
             if (!answer.complete || (answer.status != 200 && answer.status != 404) || !known) {
                 problems.push_back(name + " answers " + std::to_string(answer.status) + " with " +
                                    std::to_string(answer.body.size()) +
@@ -649,8 +674,9 @@ TEST_F(CrashWalkLongTest, RandomMomentsUnderConcurrentUploads) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << "random crashes: " << rounds << " rounds in " << seconds << " s, " << acked.load()
-              << " uploads answered as stored, " << unsure << " names caught mid-upload, "
+    std::cout << "random crashes: " << rounds << " rounds in " << seconds << " s, "
+              << tally.stored.load() << " uploads answered as stored, " << tally.removed.load()
+              << " removals answered as done, " << unsure << " names caught mid-change, "
               << failedRounds << " rounds with new problems, " << seen.size() << " problems in all"
               << std::endl;
     for (const std::string& problem : seen) std::cout << "  " << firstLine(problem) << "\n";
