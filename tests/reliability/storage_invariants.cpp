@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -89,18 +90,12 @@ struct TusState {
 TusState readTusState(const fs::path& path) {
     TusState state;
     std::istringstream lines(testing_support::readFile(path));
-    std::string key;
-    std::string value;
-    while (lines >> key) {
-        if (key == "end") break;
-        if (key == "meta") {
-            lines >> value >> value;
-            continue;
-        }
-        lines >> value;
+    for (std::string line; std::getline(lines, line) && line != "end";) {
+        const std::string key = line.substr(0, line.find(' '));
+        const std::string value = line.substr(std::min(line.size(), key.size() + 1));
         if (key == "finished") state.finished = value == "1";
-        if (key == "length") state.length = std::stoull(value);
-        if (key == "offset") state.offset = std::stoull(value);
+        if (key == "length") state.length = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "offset") state.offset = std::strtoull(value.c_str(), nullptr, 10);
     }
     return state;
 }
