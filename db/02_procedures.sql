@@ -24,6 +24,7 @@ DROP PROCEDURE IF EXISTS p_sys_change_user;
 DROP PROCEDURE IF EXISTS p_sys_get_user_info;
 DROP PROCEDURE IF EXISTS p_sys_bootstrap_admin;
 DROP PROCEDURE IF EXISTS p_web_upload;
+DROP PROCEDURE IF EXISTS p_upload_entry;
 DROP PROCEDURE IF EXISTS p_web_get_link_file;
 DROP PROCEDURE IF EXISTS p_web_get_finfo;
 DROP PROCEDURE IF EXISTS p_web_change_file;
@@ -450,6 +451,33 @@ CREATE PROCEDURE p_web_upload(
     IN p_tester  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_text    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)
     SQL SECURITY INVOKER
+BEGIN
+    CALL p_upload_entry(p_signed, p_name, p_path, p_link, p_title, p_type, p_product, p_ptype,
+                        p_version, p_svnpath, p_tester, p_text, NULL, NULL, NULL);
+END//
+
+-- p_web_upload, and with p_commit also what the bytes are, in the entry's own
+-- transaction: their digest and size (file_digests, db/04) and the commit
+-- that stores them (upload_commits, db/09). The service renames the bytes into
+-- place only after this commit, so after a crash in between, the commit id is
+-- how it tells whether the entry it finds is the one those bytes belong to.
+CREATE PROCEDURE p_upload_entry(
+    IN p_signed  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_name    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_path    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_link    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_title   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_type    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_product TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_ptype   TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_version TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_svnpath TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_tester  TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_text    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
+    IN p_sha256  TEXT CHARACTER SET ascii COLLATE ascii_bin,
+    IN p_size    BIGINT,
+    IN p_commit  TEXT CHARACTER SET ascii COLLATE ascii_bin)
+    SQL SECURITY INVOKER
 main: BEGIN
     DECLARE v_me        VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
     DECLARE v_me_role   VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
@@ -475,6 +503,12 @@ main: BEGIN
         LEAVE main;
     END IF;
     IF COALESCE(p_name, '') = '' OR COALESCE(p_path, '') = '' OR COALESCE(p_link, '') = '' THEN
+        SELECT 4 AS code, 0 AS id;
+        LEAVE main;
+    END IF;
+    IF p_commit IS NOT NULL AND (COALESCE(p_commit REGEXP '^[0-9a-f]{32}$', 0) = 0
+                                 OR COALESCE(p_sha256 REGEXP '^[0-9a-f]{64}$', 0) = 0
+                                 OR COALESCE(p_size, -1) < 0) THEN
         SELECT 4 AS code, 0 AS id;
         LEAVE main;
     END IF;
@@ -551,6 +585,13 @@ main: BEGIN
     CALL p_files_reindex(v_id);
     CALL p_act_note(v_me, IF(v_new = 1, 'upload', 're-upload'), v_id, p_name, 'ok',
                     IF(v_owner = v_me, '', CONCAT('uploaded by ', v_owner)));
+    IF p_commit IS NOT NULL THEN
+        -- REPLACE, not an update: whatever else was known of the old bytes
+        -- (a damage found in them) goes with them.
+        REPLACE INTO file_digests (file_id, sha256, size, mtime_ns)
+            VALUES (v_id, p_sha256, p_size, 0);
+        REPLACE INTO upload_commits (file_id, commit_id) VALUES (v_id, p_commit);
+    END IF;
     COMMIT;
     SELECT 0 AS code, v_id AS id;
 END//

@@ -194,7 +194,7 @@ std::vector<api::Route> Varnelo::loadInterface() {
     Throttle = std::make_unique<LoginThrottle>();
     Devices = std::make_unique<DeviceTokens>(Cfg.SessionKey);
     SignInHooks = std::make_unique<SignInParts>(SignInParts{*Activity, *Throttle, *Devices});
-    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot());
+    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot(), *Mysql);
     return routeTable({*Mysql, *SignInHooks, *Tus, Cfg.SessionKey, bulkLimits(Cfg.Archive)});
 }
 

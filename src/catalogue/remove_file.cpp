@@ -4,37 +4,86 @@
 #include "database/procedure_call.h"
 #include "platform/system/crash_point.h"
 #include "storage/storage_tree.h"
+#include "storage/stored_removal.h"
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// The stored path of entry `id` as `account` may read it, before it is
+// removed, so the removal can be ordered with every other commit of that
+// path; nothing when the entry cannot be read.
+std::optional<std::string> storedPathOfEntry(db::Pool& pool, const std::string& account,
+                                             const std::string& id) {
+    static constexpr CallTexts kTexts{.withError = true};
+    std::string error;
+    auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?, ?)",
+                            {account, id}, kTexts, error);
+    std::string name;
+    std::string path;
+    if (!cur || !cur->scan(name, path) || !insideStorageRoot(path)) return std::nullopt;
+    return path;
+}
+
+}  // namespace
 
 RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std::string& id) {
     RemovalOutcome out;
     static constexpr CallTexts kTexts{"数据库失败: ", true, "获取数据库操作结果失败"};
+    const auto target = storedPathOfEntry(pool, account, id);
+    bool pending = false;
+    std::string error;
+    std::optional<TargetLock> lock =
+        target ? beginRemoval(pool, *target, pending, error) : std::nullopt;
+    if (pending) {
+        out.message = std::string(kTexts.failed) + error;
+        return out;
+    }
+    // A storage root that takes no intent: the catalogue still decides, and
+    // the file goes as it would without one.
+    if (target && !lock) {
+        std::cerr << "[varnelo] removal of " << *target << ": " << error << std::endl;
+    }
     std::int64_t code = kUnreadable;
     std::string path;
     {
         // The connection goes back to the pool before the file is touched.
         const auto answer =
             callForCode(pool, "call p_web_delfile(?,?)", {account, id}, kTexts, out.message, path);
+        // Whether the catalogue removed the entry is unknown: the intent
+        // stays, and recovery asks again.
         if (!answer) return out;
         code = answer->code;
     }
     if (code != kDone) {
+        if (lock) lock->settle();
         out.message = code == kNotPermitted ? "权限不足"
                       : code == kRolledBack ? "数据库操作异常，事物回滚"
                                             : "文件可能不存在";
         return out;
     }
+    platform::crashPoint("mid-removal");
     if (path.empty()) {
+        if (lock) lock->settle();
         out.message = "文件id非法";
         return out;
     }
-    platform::crashPoint("mid-removal");
-    // Only stored files are ever removed: a path from the catalogue that points
-    // anywhere else is answered as a failed deletion and left alone.
-    if (!insideStorageRoot(path) || std::remove(path.c_str()) != 0) {
-        out.message = "删除文件失败：" + path;
-        return out;
+    if (lock && path == *target) {
+        if (finishRemoval(*lock, path) != 0) {
+            out.message = "删除文件失败：" + path;
+            return out;
+        }
+    } else {
+        if (lock) lock->settle();
+        // Only stored files are ever removed: a path from the catalogue that
+        // points anywhere else is answered as a failed deletion and left
+        // alone.
+        if (!insideStorageRoot(path) || std::remove(path.c_str()) != 0) {
+            out.message = "删除文件失败：" + path;
+            return out;
+        }
     }
     out.removed = true;
     out.message = "删除文件成功";

@@ -688,7 +688,11 @@ Cursor call(Pool& pool, Retry retry, std::string_view statement, std::initialize
         pool.state_->release(std::move(conn));
         const bool again = (outcome == Start::FailedUnsent && (reused || reads)) ||
                            (outcome == Start::Lost && reads);
-        if (!again || resent) return Cursor(&pool, nullptr, std::move(error));
+        if (!again || resent) {
+            Cursor failed(&pool, nullptr, std::move(error));
+            failed.outcomeUnknown_ = outcome == Start::Lost;
+            return failed;
+        }
         pool.state_->countRetry();
     }
 }
@@ -737,6 +741,7 @@ void Cursor::fail() {
     MYSQL_STMT* stmt = conn_->active;
     const unsigned code = mysql_stmt_errno(stmt);
     error_ = code != 0 ? errorText(code, mysql_stmt_error(stmt)) : "reading the answer failed";
+    outcomeUnknown_ = code == 0 || losesConnection(code);
     conn_->broken = true;
     hasRow_ = false;
     inSet_ = false;

@@ -136,6 +136,9 @@ public:
     // client's own text for a client-side one (refused or lost connection).
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // The call failed because its connection was lost after the statement
+    // was sent: it may have run, and committed, without its answer arriving.
+    bool outcomeUnknown() const { return outcomeUnknown_; }
 
     // Moves to the first row of result set 1; false when set 1 has no row, the
     // procedure returned no result set at all, or the cursor has moved before.
@@ -196,6 +199,7 @@ private:
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;  // null when the call failed
     std::string error_;
+    bool outcomeUnknown_ = false;
     bool hasRow_ = false;
     bool inSet_ = false;     // the current result has columns and rows may follow
     bool moreSets_ = false;  // the server may still send further results

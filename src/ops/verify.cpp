@@ -5,6 +5,8 @@
 #include "database/procedure_call.h"
 #include "platform/codec/sha256.h"
 #include "platform/http/tus.h"
+#include "storage/commit_intent.h"
+#include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
@@ -147,6 +149,36 @@ std::size_t reportResumable(const platform::tus::Store& store, const platform::t
     return 0;
 }
 
+// The commits' intent files: one a live process holds is listed; one its
+// holder left is a problem until the next sweep finishes or discards it.
+std::size_t reportIntents(const std::vector<IntentFile>& intents) {
+    std::size_t problems = 0;
+    for (const IntentFile& f : intents) {
+        const std::string path = storagePath(f.name);
+        const std::string what =
+            f.target.empty() ? std::string("no intent written yet") : "for " + f.target;
+        switch (f.state) {
+            case IntentFile::State::Committing:
+                std::printf("commit    %s: %s, in progress\n", path.c_str(), what.c_str());
+                break;
+            case IntentFile::State::Waiting:
+                std::printf(
+                    "commit    %s: %s, written %lld s ago by another host or just now; judged "
+                    "after %lld s\n",
+                    path.c_str(), what.c_str(), seconds(f.idle), seconds(kStaleAfter));
+                break;
+            case IntentFile::State::Abandoned:
+                std::printf(
+                    "stale     %s: %s, left by a stopped process %lld s ago; the next sweep "
+                    "finishes or discards it\n",
+                    path.c_str(), what.c_str(), seconds(f.idle));
+                ++problems;
+                break;
+        }
+    }
+    return problems;
+}
+
 int usage() {
     std::fputs("usage: varnelo verify [--rate MIB_PER_SECOND] [--record-missing]\n", stderr);
     return 2;
@@ -202,6 +234,13 @@ int runVerify(int argc, char** argv) {
         }
     }
 
+    const std::time_t now = std::time(nullptr);
+    // Stored paths a commit is changing (or a stopped process left changing):
+    // neither missing nor damaged while the catalogue and the disk catch up.
+    const std::vector<IntentFile> intents = inspectIntents(storageRoot(), now);
+    std::set<std::string> committing;
+    for (const auto& intent : intents) committing.insert(intent.target);
+
     Unexpected unexpected;
     std::set<std::string> files = storedFiles(unexpected);
     std::size_t problems = 0;
@@ -216,6 +255,11 @@ int runVerify(int argc, char** argv) {
             continue;
         }
         const bool present = files.erase(path) > 0;
+        if (committing.count(path) != 0) {
+            std::printf("commit    %s (entry %lld): being committed\n", path.c_str(),
+                        static_cast<long long>(e.id));
+            continue;
+        }
         struct stat st {};
         if (!present || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             std::printf("missing   %s (entry %lld): no file\n", path.c_str(),
@@ -251,6 +295,7 @@ int runVerify(int argc, char** argv) {
         }
     }
     for (const auto& path : files) {
+        if (committing.count(path) != 0) continue;
         std::printf("stray     %s: no entry names this file\n", path.c_str());
         ++problems;
     }
@@ -262,12 +307,13 @@ int runVerify(int argc, char** argv) {
         std::printf("stray     %s/: a directory not named as a year\n", path.c_str());
         ++problems;
     }
-    const std::time_t now = std::time(nullptr);
+    problems += reportIntents(intents);
     const std::vector<StagingFile> staging = inspectStaging(storageRoot(), now);
     problems += reportStaging(staging);
     const platform::tus::Store resumable(storageRoot(), tusLimits(cfg.Tus));
     for (const auto& name : unexpected.dot) {
-        if (std::any_of(staging.begin(), staging.end(),
+        if (isIntentName(name) ||
+            std::any_of(staging.begin(), staging.end(),
                         [&name](const StagingFile& f) { return f.name == name; })) {
             continue;
         }

@@ -141,9 +141,11 @@ std::vector<StagingFile> inspectStaging(const std::string& root, std::time_t now
     return out;
 }
 
-std::size_t sweepStaging(const std::string& root, std::time_t now) {
+std::size_t sweepStaging(const std::string& root, std::time_t now,
+                         const std::set<std::string>& keep) {
     std::size_t count = 0;
     for (const auto& name : stagingNames(root)) {
+        if (keep.count(name) != 0) continue;
         bool removed = false;
         judge(root, name, now, true, removed);
         if (removed) ++count;

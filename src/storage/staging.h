@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@ struct StagingFile {
 // moment, which can only make a writer creating that file wait as long.
 std::vector<StagingFile> inspectStaging(const std::string& root, std::time_t now);
 
-// Removes the staging files at the top of `root` that no live writer owns;
+// Removes the staging files at the top of `root` that no live writer owns,
+// except those in `keep` (named by a commit's intent still to be finished);
 // how many went.
-std::size_t sweepStaging(const std::string& root, std::time_t now);
+std::size_t sweepStaging(const std::string& root, std::time_t now,
+                         const std::set<std::string>& keep = {});

@@ -1,6 +1,8 @@
 #include "storage/upload_commit.h"
 
 #include "platform/system/crash_point.h"
+#include "storage/commit_intent.h"
+#include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
@@ -52,10 +54,11 @@ bool failedInStorage(UploadCommit result) {
 
 UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view fileName,
                           const platform::Sha256& hash, const AskCatalogue& ask,
-                          std::string& message) {
+                          std::string& message, const std::function<void()>& placed) {
     // seal: durable bytes, with the mode a file created in place would get.
     static const mode_t mode = 0666 & ~currentUmask();
-    if (::fchmod(staged.fd, mode) != 0 || ::fsync(staged.fd) != 0) {
+    struct stat st {};
+    if (::fchmod(staged.fd, mode) != 0 || ::fsync(staged.fd) != 0 || ::fstat(staged.fd, &st) != 0) {
         message = fsError("sync", staged.path, errno);
         return UploadCommit::SealFailed;
     }
@@ -67,16 +70,62 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     const UploadTarget target{std::move(realPath), downloadLink(yearHash, nameHash)};
     if (!storableTarget(target.path, message)) return UploadCommit::TargetUnusable;
 
+    // lock: one commit of this stored path at a time, in every instance.
+    auto lock = TargetLock::acquire(storageRoot(), target.path, message);
+    if (!lock) return UploadCommit::TargetUnusable;
+    const std::string stagedName = staged.path.substr(staged.path.rfind('/') + 1);
+    if (const auto pending = lock->pending()) {
+        const Resolution resolution = resolveIntent(pool, *lock, *pending);
+        if (resolution == Resolution::Unresolved) return UploadCommit::RecoveryPending;
+        // An earlier try of these very bytes (a resumable upload asked again
+        // after the catalogue did not answer) that the catalogue did commit.
+        if (resolution == Resolution::Finished && pending->kind == CommitIntent::Kind::Place &&
+            pending->staged == stagedName) {
+            staged.path.clear();
+            if (placed) placed();
+            return UploadCommit::Stored;
+        }
+    }
+
+    // intent
+    const CommitRecord record{newCommitId(), platform::digestHex(hash.digest()),
+                              static_cast<std::uint64_t>(st.st_size)};
+    CommitIntent intent;
+    intent.kind = CommitIntent::Kind::Place;
+    intent.id = record.id;
+    intent.host = hostTag();
+    intent.target = target.path;
+    intent.link = target.link;
+    intent.staged = stagedName;
+    intent.sha256 = record.sha256;
+    intent.size = record.size;
+    intent.resumable = staged.resumable;
+    intent.resumableResult = staged.resumableResult;
+    if (!lock->write(intent, message)) {
+        // The catalogue was not asked: nothing to finish.
+        lock->settle();
+        return UploadCommit::SealFailed;
+    }
+    platform::crashPoint("after-intent");
+
     // ask
-    const CatalogueAnswer answer = ask(target, message);
+    const CatalogueAnswer answer = ask(target, record, message);
     switch (answer.verdict) {
         case CatalogueVerdict::Accepted:
             break;
+        case CatalogueVerdict::Unknown:
+            // The entry may have been committed with an answer that never
+            // came back: the intent and the staged bytes stay for recovery.
+            staged.path.clear();
+            return UploadCommit::CatalogueUnreachable;
         case CatalogueVerdict::Unreachable:
+            lock->settle();
             return UploadCommit::CatalogueUnreachable;
         case CatalogueVerdict::RolledBack:
+            lock->settle();
             return UploadCommit::CatalogueRolledBack;
         case CatalogueVerdict::Refused:
+            lock->settle();
             return UploadCommit::CatalogueRefused;
     }
     platform::crashPoint("after-catalogue");
@@ -84,15 +133,19 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     // place: one rename, so a reader sees the old file or the new one.
     if (::rename(staged.path.c_str(), target.path.c_str()) != 0) {
         message = fsError("rename", target.path, errno);
+        // The catalogue holds the entry: recovery tries the rename again.
+        staged.path.clear();
         return UploadCommit::PlaceFailed;
     }
     staged.path.clear();
-    const std::string dir = target.path.substr(0, target.path.rfind('/'));
-    const platform::Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.fd() >= 0) ::fsync(dirFd.fd());
+    syncDirectory(target.path.substr(0, target.path.rfind('/')));
     platform::crashPoint("after-rename");
+    // A catalogue without recorded commits takes the digest now: of the
+    // bytes as they arrived, never read again from the disk.
+    if (!answer.committed) recordFileDigest(pool, answer.fileId, target.path, hash.digest());
+    if (placed) placed();
 
-    // digest: of the bytes as they arrived, never read again from the disk.
-    recordFileDigest(pool, answer.fileId, target.path, hash.digest());
+    // settle
+    lock->settle();
     return UploadCommit::Stored;
 }

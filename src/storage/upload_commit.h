@@ -9,14 +9,25 @@
 //   seal     the staged bytes are synced and given the mode a new file gets
 //   target   the stored path and link of the file name; its year directory
 //            must take the file
-//   ask      the catalogue registers the entry under that path and link
+//   lock     the stored path's lock is taken (storage/commit_intent.h); an
+//            intent a dead process left there is finished or discarded first
+//   intent   what is about to happen (staged file, target, digest, size and
+//            a fresh commit id) is written and synced with the directory
+//   ask      the catalogue registers the entry with the digest and the
+//            commit id, in one transaction
 //   place    the staged file is renamed over the stored path, whose
-//            directory is then synced
-//   digest   the digest of the bytes as they arrived is recorded
+//            directory is then synced; a resumable upload's state is marked
+//            finished
+//   settle   the intent is removed and the lock released
 //
-// A storage failure is found before the catalogue is asked wherever it can
-// be, so no entry points at a missing or partial file; a reader of the stored
-// path sees the old bytes or the new ones, never a mix.
+// A process that dies anywhere between intent and settle leaves the intent;
+// the next one (at start, in the sweep, or an upload of the same name) asks
+// the catalogue whether that commit holds the entry and finishes the rename,
+// or discards the staged bytes. So an upload is in the catalogue with its
+// bytes in place, or not at all, and a re-upload keeps the previous bytes and
+// entry until the new ones are committed. A storage failure is found before
+// the catalogue is asked wherever it can be; a reader of the stored path sees
+// the old bytes or the new ones, never a mix.
 
 #include "database/pool.h"
 #include "platform/codec/sha256.h"
@@ -29,8 +40,14 @@
 
 // Bytes staged in the storage root, waiting to be put in place.
 struct StagedBytes {
-    std::string path;  // emptied once the bytes are renamed into place
-    int fd = -1;       // open on `path`
+    // Emptied once the bytes are renamed into place, or handed to recovery
+    // (the catalogue may hold them): then nobody else may remove them.
+    std::string path;
+    int fd = -1;  // open on `path`
+    // For a resumable upload: its id, and the answer its state keeps once
+    // the bytes are in place.
+    std::string resumable;
+    std::string resumableResult;
 };
 
 // A plain upload's staging file (storage/staging.h names it): created by the
@@ -66,30 +83,44 @@ struct UploadTarget {
 // The catalogue's answer to an upload.
 enum class CatalogueVerdict {
     Accepted,     // the entry is registered under the target
-    Unreachable,  // the call failed or brought no answer
+    Unreachable,  // the call failed or brought no answer; nothing was committed
+    Unknown,      // the connection was lost after the call was sent: it may have committed
     RolledBack,   // an SQL error rolled the procedure's transaction back
     Refused,      // any other code, or none readable: the entry may not be stored
 };
 struct CatalogueAnswer {
     CatalogueVerdict verdict = CatalogueVerdict::Unreachable;
     std::int64_t fileId = 0;  // of the accepted entry
+    // The digest and commit went with the entry; false for a catalogue
+    // without recorded commits, whose digest is recorded after the rename.
+    bool committed = false;
 };
 
-// Asks the catalogue to register the upload under `target`; anything but
-// Accepted says why in `message`. Its connection is back in the pool when it
-// returns: the rename and the digest come after it.
-using AskCatalogue =
-    std::function<CatalogueAnswer(const UploadTarget& target, std::string& message)>;
+// What the catalogue records with the entry.
+struct CommitRecord {
+    std::string id;      // the commit: 32 lowercase hexadecimal digits
+    std::string sha256;  // of the bytes, 64 lowercase hexadecimal digits
+    std::uint64_t size = 0;
+};
+
+// Asks the catalogue to register the upload under `target` with `record`;
+// anything but Accepted says why in `message`. Its connection is back in the
+// pool when it returns: the rename comes after it.
+using AskCatalogue = std::function<CatalogueAnswer(
+    const UploadTarget& target, const CommitRecord& record, std::string& message)>;
 
 // The step a commit ended at.
 enum class UploadCommit {
-    Stored,          // in place; the digest recorded, or its failure reported
-    SealFailed,      // the staged bytes could not be synced
-    TargetUnusable,  // the stored path cannot take a file
-    CatalogueUnreachable,
+    Stored,                // in place; the digest recorded, or its failure reported
+    SealFailed,            // the staged bytes could not be synced
+    TargetUnusable,        // the stored path cannot take a file
+    CatalogueUnreachable,  // whether it committed is unknown: recovery decides
     CatalogueRolledBack,
     CatalogueRefused,
-    PlaceFailed,  // the catalogue accepted it but the rename failed
+    PlaceFailed,  // the catalogue accepted it but the rename failed: recovery retries
+    // A dead process's commit of the same stored path is still to be
+    // finished, and the catalogue cannot be asked about it now.
+    RecoveryPending,
 };
 
 // Whether the commit stopped at the storage (the staged bytes or the stored
@@ -97,10 +128,14 @@ enum class UploadCommit {
 bool failedInStorage(UploadCommit result);
 
 // Commits the upload of `fileName`, staged in `staged`, whose bytes hashed as
-// `hash`. Every result but Stored tells the client's message in `message`
-// (the file operation that failed, or the catalogue's refusal). The staged
-// file is left where it was on every result but Stored: the caller removes it
-// or keeps it for another try.
+// `hash`. Every result but Stored and RecoveryPending tells the client's
+// message in `message` (the file operation that failed, or the catalogue's
+// answer). The staged file is left where it was on every result but Stored:
+// the caller removes it or keeps it for another try, unless `staged.path`
+// was emptied (CatalogueUnreachable, PlaceFailed), when the intent left for
+// recovery names it.
+// `placed`, when given, runs once the bytes are in place, before the intent
+// goes.
 UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view fileName,
                           const platform::Sha256& hash, const AskCatalogue& ask,
-                          std::string& message);
+                          std::string& message, const std::function<void()>& placed = {});

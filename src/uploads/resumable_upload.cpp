@@ -6,6 +6,7 @@
 #include "platform/codec/http_date.h"
 #include "platform/codec/percent.h"
 #include "platform/system/crash_point.h"
+#include "storage/commit_recovery.h"
 #include "storage/staging.h"
 #include "storage/upload_commit.h"
 #include "uploads/upload.h"
@@ -93,36 +94,46 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
         renderJson(ctx, json);
     };
 
-    StagedBytes staged{lease.dataPath(), lease.fd()};
+    // What the upload's state keeps once the bytes are in place, written into
+    // the commit's intent too, so a recovery can finish the state as well.
+    UploadResp stored;
+    stored.succeed("上传成功");
+    const std::string json = platform::toJson(stored);
+    StagedBytes staged{lease.dataPath(), lease.fd(), up.id, json};
     switch (commitUpload(
         pool, staged, req.FileName, up.hash,
-        [&](const UploadTarget& target, std::string& message) {
-            return registerUpload(pool, up.owner, req, target, message);
+        [&](const UploadTarget& target, const CommitRecord& record, std::string& message) {
+            return registerUpload(pool, up.owner, req, target, record, message);
         },
-        resp.Message)) {
+        resp.Message,
+        [&] {
+            platform::crashPoint("mid-resumable-finish");
+            lease.finish(json);
+        })) {
         case UploadCommit::Stored:
             break;
         // The bytes stay for another try: nothing was registered, or the
         // database could not be asked, or rolled back, and the next request
-        // of the client (HEAD) tries again.
+        // of the client (HEAD) tries again (finishing a commit the catalogue
+        // did take).
         case UploadCommit::SealFailed:
         case UploadCommit::TargetUnusable:
             return failWith(500, true);
+        case UploadCommit::RecoveryPending:
+            resp.Message = kUploadDatabaseFailed;
+            return failWith(503, true);
         case UploadCommit::CatalogueUnreachable:
         case UploadCommit::CatalogueRolledBack:
             return failWith(503, true);
-        // A refusal is final, and so is a rename that failed after the
-        // catalogue took the entry.
+        // A refusal is final.
         case UploadCommit::CatalogueRefused:
             return failWith(403, false);
+        // The catalogue took the entry: the intent left for recovery puts
+        // these bytes in place.
         case UploadCommit::PlaceFailed:
-            return failWith(500, false);
+            return failWith(500, true);
     }
 
-    resp.succeed("上传成功");
-    const std::string json = platform::toJson(resp);
-    platform::crashPoint("mid-resumable-finish");
-    lease.finish(json);
     ctx.res.headers.set(kResultHeader, platform::percentEncode(json));
     offsetHeaders(ctx, up);
     answer(ctx, 204);
@@ -311,8 +322,13 @@ tus::Limits tusLimits(const TusConfig& cfg) {
     return limits;
 }
 
-TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir)
-    : store_(dir, tusLimits(cfg)), root_(dir), sweeper_([this] { sweepLoop(); }) {}
+TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool)
+    : store_(dir, tusLimits(cfg)), root_(dir), pool_(pool) {
+    // Before anything is served, so a restarted service answers with every
+    // commit the catalogue took already in place.
+    sweepOnce();
+    sweeper_ = std::thread([this] { sweepLoop(); });
+}
 
 TusUploads::~TusUploads() {
     {
@@ -327,26 +343,45 @@ std::chrono::seconds sweepInterval(const tus::Limits& limits) {
     return std::chrono::seconds(std::clamp<std::time_t>(limits.expireSeconds / 4, 1, 600));
 }
 
+void TusUploads::sweepOnce() {
+    RecoveryReport recovered;
+    try {
+        recovered = recoverCommits(pool_, root_, std::time(nullptr));
+        if (recovered.finished + recovered.discarded + recovered.unresolved > 0) {
+            std::cerr << "[varnelo] commit recovery: " << recovered.finished << " finished, "
+                      << recovered.discarded << " discarded, " << recovered.unresolved
+                      << " waiting for the catalogue" << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[varnelo] commit recovery: " << e.what() << std::endl;
+        // Without knowing which staged files intents still name, none goes.
+        return;
+    }
+    try {
+        store_.sweep(std::time(nullptr));
+    } catch (const std::exception& e) {
+        std::cerr << "[varnelo] tus sweep: " << e.what() << std::endl;
+    }
+    try {
+        if (const std::size_t removed =
+                sweepStaging(root_, std::time(nullptr), recovered.stagedInUse)) {
+            std::cerr << "[varnelo] staging sweep: removed " << removed
+                      << " file(s) of uploads whose writer is gone" << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[varnelo] staging sweep: " << e.what() << std::endl;
+    }
+}
+
 void TusUploads::sweepLoop() {
     const auto every = sweepInterval(store_.limits());
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        lock.unlock();
-        try {
-            store_.sweep(std::time(nullptr));
-        } catch (const std::exception& e) {
-            std::cerr << "[varnelo] tus sweep: " << e.what() << std::endl;
-        }
-        try {
-            if (const std::size_t removed = sweepStaging(root_, std::time(nullptr))) {
-                std::cerr << "[varnelo] staging sweep: removed " << removed
-                          << " file(s) of uploads whose writer is gone" << std::endl;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "[varnelo] staging sweep: " << e.what() << std::endl;
-        }
-        lock.lock();
         wake_.wait_for(lock, every, [this] { return stopping_; });
+        if (stopping_) break;
+        lock.unlock();
+        sweepOnce();
+        lock.lock();
     }
 }
 

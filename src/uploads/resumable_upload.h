@@ -19,11 +19,13 @@
 #include <vector>
 
 // The uploads in progress and the sweeper that removes expired ones, at
-// start and then periodically; the same sweeper removes the staging files
+// start and then periodically; the same sweeper finishes or discards the
+// commits dead processes left half done (storage/commit_recovery.h), first
+// of all, before the constructor returns, and removes the staging files
 // that killed plain uploads left in the storage root (staging.h).
 class TusUploads {
 public:
-    TusUploads(const TusConfig& cfg, const std::string& dir);
+    TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool);
     TusUploads(const TusUploads&) = delete;
     TusUploads& operator=(const TusUploads&) = delete;
     ~TusUploads();
@@ -33,8 +35,12 @@ public:
 private:
     void sweepLoop();
 
+    // Commits left half done, then what expired or was left behind.
+    void sweepOnce();
+
     platform::tus::Store store_;
     std::string root_;
+    db::Pool& pool_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

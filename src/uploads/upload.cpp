@@ -11,6 +11,37 @@
 
 namespace {
 
+OptionalFeature uploadCommits(
+    "uploads commit without a record of their commit: the catalogue database has no "
+    "p_web_upload_commit (load db/09_upload_commits.sql); after a crash a re-upload keeps its "
+    "old bytes");
+
+// The catalogue's answer to an upload, read by the rules every procedure's
+// answer is read by (database/procedure_call.h), with the texts of uploads.
+CatalogueAnswer catalogueAnswer(db::Cursor& cur, bool committed, std::string& message) {
+    CatalogueAnswer out;
+    out.committed = committed;
+    // A call whose connection was lost after it was sent may have committed:
+    // only then is the commit's intent kept for recovery to ask again.
+    const auto failed = [&](std::string_view text) {
+        message = text;
+        out.verdict =
+            cur.outcomeUnknown() ? CatalogueVerdict::Unknown : CatalogueVerdict::Unreachable;
+        return out;
+    };
+    if (!cur.ok()) return failed(kUploadDatabaseFailed);
+    if (!cur.firstRow()) return failed("获取数据库结果失败");
+    std::int64_t code = kUnreadable;
+    if (!cur.resultCode(code, out.fileId)) code = kUnreadable;
+    if (code == kDone) {
+        out.verdict = CatalogueVerdict::Accepted;
+        return out;
+    }
+    message = "权限不足，上传失败";
+    out.verdict = code == kRolledBack ? CatalogueVerdict::RolledBack : CatalogueVerdict::Refused;
+    return out;
+}
+
 // One budget for all uploads in flight: what each may hold in memory alone is
 // small, but hundreds at once must not take the machine.
 platform::MemoryBudget& uploadMemory() {
@@ -74,10 +105,11 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
     const std::string account = sessionAccount(*ctx.session);
     const UploadCommit result = commitUpload(
         pool, staged.bytes(), req.FileName, file->sha256,
-        [&](const UploadTarget& target, std::string& message) {
-            return registerUpload(pool, account, req, target, message);
+        [&](const UploadTarget& target, const CommitRecord& record, std::string& message) {
+            return registerUpload(pool, account, req, target, record, message);
         },
         resp.Message);
+    if (result == UploadCommit::RecoveryPending) resp.Message = kUploadDatabaseFailed;
     if (result != UploadCommit::Stored) {
         countRefusedUpload(failedInStorage(result) ? UploadRefusal::Storage
                                                    : UploadRefusal::Catalogue);
@@ -87,26 +119,27 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
 }
 
 CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, UploadReq& req,
-                               const UploadTarget& target, std::string& message) {
+                               const UploadTarget& target, const CommitRecord& record,
+                               std::string& message) {
     req.RealPath = target.path;
     req.Link = target.link;
-    static constexpr CallTexts kTexts{"数据库操作失败", false, "获取数据库结果失败",
-                                      "权限不足，上传失败"};
-    CatalogueAnswer out;
-    const auto answer =
-        callForCode(pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
-                    {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
-                     req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text},
-                    kTexts, message, out.fileId);
-    if (!answer) return out;
-    if (answer->code == kDone) {
-        out.verdict = CatalogueVerdict::Accepted;
-        return out;
+    {
+        db::Cursor cur =
+            db::call(pool, "call p_web_upload_commit(?, ?,?,?,?,?,?, ?,?,?,?,?, ?,?,?)",
+                     {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
+                      req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text,
+                      record.sha256, static_cast<std::int64_t>(record.size), record.id});
+        if (cur.ok()) uploadCommits.returned();
+        if (cur.ok() || !uploadCommits.missing(cur.error())) {
+            return catalogueAnswer(cur, true, message);
+        }
     }
-    message = kTexts.refused;
-    out.verdict =
-        answer->code == kRolledBack ? CatalogueVerdict::RolledBack : CatalogueVerdict::Refused;
-    return out;
+    // A catalogue without recorded commits: the contract's procedure.
+    db::Cursor cur =
+        db::call(pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
+                 {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
+                  req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text});
+    return catalogueAnswer(cur, false, message);
 }
 
 void testUpload(platform::Context& ctx) { answerText(ctx, 200, "success"); }

@@ -6,6 +6,7 @@
 #include "storage/upload_commit.h"
 
 #include <string>
+#include <string_view>
 
 struct UploadReq {
     std::string FileName;
@@ -28,10 +29,15 @@ struct UploadResp : Envelope {
 
 void uploadFile(platform::Context& ctx, db::Pool& pool);
 
+// What an upload answers when the catalogue cannot be asked.
+inline constexpr std::string_view kUploadDatabaseFailed = "数据库操作失败";
+
 // Asks the catalogue to register `req`, uploaded by `account`, under
-// `target` (which fills its RealPath and Link): the catalogue's part of every
-// upload's commit (storage/upload_commit.h), plain or resumable, with the
-// same procedure and the same texts.
+// `target` (which fills its RealPath and Link), with the digest, size and
+// commit of `record` where the catalogue keeps them: the catalogue's part of
+// every upload's commit (storage/upload_commit.h), plain or resumable, with
+// the same procedure and the same texts.
 CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, UploadReq& req,
-                               const UploadTarget& target, std::string& message);
+                               const UploadTarget& target, const CommitRecord& record,
+                               std::string& message);
 void testUpload(platform::Context& ctx);

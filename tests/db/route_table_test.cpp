@@ -152,7 +152,7 @@ TEST_F(InProcessHandlerTest, EveryRouteButTheOpenOnesRefusesASignedOutRequest) {
     LoginThrottle throttle;
     const DeviceTokens devices(kTestSessionKey);
     SignInParts signIn{activity, throttle, devices};
-    TusUploads tus(TusConfig{}, dir.string());
+    TusUploads tus(TusConfig{}, dir.string(), *pool_);
     const std::string key(kTestSessionKey);
     std::vector<api::Route> table = routeTable({*pool_, signIn, tus, key, BulkLimits{}});
 

@@ -1,8 +1,13 @@
 // Staging files of plain uploads: what a service killed mid-body, a client
 // that goes away mid-body and a second instance on the same storage root
 // leave behind, and what `varnelo verify` says about the storage root.
+#include "storage/staging.h"
+
 #include "platform/codec/crypto.h"
+#include "platform/system/descriptor.h"
 #include "reliability/reliability_support.h"
+#include "storage/commit_intent.h"
+#include "storage/storage_tree.h"
 #include "support/api.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -430,3 +436,111 @@ TEST_F(StagingTest, VerifyReportsEveryStrayFileAndIsQuietOnACleanTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A commit's intent as one of the instances on a shared root writes it.
+CommitIntent intentFor(const std::string& yearHash, const std::string& nameHash,
+                       const std::string& host, const std::string& staged) {
+    CommitIntent intent;
+    intent.kind = CommitIntent::Kind::Place;
+    intent.id = newCommitId();
+    intent.host = host;
+    intent.target = storageRoot() + "/" + yearHash + "/" + nameHash;
+    intent.link = downloadLink(yearHash, nameHash);
+    intent.staged = staged;
+    intent.sha256 = std::string(64, '0');
+    intent.size = 0;
+    return intent;
+}
+
+}  // namespace
+
+// Commits in flight on a root several instances share: a sweep acts only on
+// an intent whose holder is gone (a free lock, written on this kernel), never
+// on one a live process holds nor on one another host wrote within the hour
+// (its lock may not reach here), nor on the staging files those name.
+TEST_F(StagingTest, ASweepActsOnlyOnCommitsWhoseHolderIsGone) {
+    const std::string year(32, 'a');
+    std::string error;
+
+    // A live commit of this kernel: its staging file and its intent locked.
+    std::string livePath = (root_ / (".upload-" + bootId() + "-XXXXXX")).string();
+    platform::Descriptor liveStaged = platform::createLocked(livePath);
+    ASSERT_GE(liveStaged.fd(), 0);
+    const std::string live = fs::path(livePath).filename().string();
+    std::optional<TargetLock> liveLock = TargetLock::acquire(
+        root_.string(), storageRoot() + "/" + year + "/" + std::string(32, '1'), error);
+    ASSERT_TRUE(liveLock) << error;
+    ASSERT_TRUE(liveLock->write(intentFor(year, std::string(32, '1'), hostTag(), live), error))
+        << error;
+
+    // Another host's, just written; its lock is not held here.
+    const std::string other = ".upload-" + std::string(32, 'f') + "-other1";
+    std::ofstream(root_ / other) << "another host's bytes";
+    {
+        auto lock = TargetLock::acquire(
+            root_.string(), storageRoot() + "/" + year + "/" + std::string(32, '2'), error);
+        ASSERT_TRUE(lock) << error;
+        ASSERT_TRUE(
+            lock->write(intentFor(year, std::string(32, '2'), std::string(32, 'f'), other), error))
+            << error;
+    }
+    const fs::path otherIntent =
+        root_ / *intentNameOf(storageRoot() + "/" + year + "/" + std::string(32, '2'));
+
+    // A dead commit of this kernel that the catalogue never took.
+    const std::string dead = ".upload-" + bootId() + "-dead02";
+    std::ofstream(root_ / dead) << "a killed upload's bytes";
+    {
+        auto lock = TargetLock::acquire(
+            root_.string(), storageRoot() + "/" + year + "/" + std::string(32, '3'), error);
+        ASSERT_TRUE(lock) << error;
+        ASSERT_TRUE(lock->write(intentFor(year, std::string(32, '3'), hostTag(), dead), error))
+            << error;
+    }
+    const fs::path deadIntent =
+        root_ / *intentNameOf(storageRoot() + "/" + year + "/" + std::string(32, '3'));
+
+    // A second instance on the same root, sweeping every second.
+    std::string config = own_.catalogue().serviceConfig();
+    config.insert(config.rfind('}'), R"(,"Tus":{"ExpireSeconds":"4"})");
+    ServiceProcess::Options options;
+    options.config = config;
+    options.storageRoot = false;
+    ServiceProcess second(options);
+    fs::create_directory_symlink(root_, second.storageRoot());
+    ASSERT_TRUE(second.start()) << second.readStdout() << second.readStderr();
+
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(deadIntent) && !fs::exists(root_ / dead); },
+                          std::chrono::seconds(10)))
+        << second.readStderr();
+    // Two more sweeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const fs::path liveIntent =
+        root_ / *intentNameOf(storageRoot() + "/" + year + "/" + std::string(32, '1'));
+    EXPECT_TRUE(fs::exists(liveIntent));
+    EXPECT_TRUE(fs::exists(root_ / live));
+    EXPECT_TRUE(fs::exists(otherIntent));
+    EXPECT_TRUE(fs::exists(root_ / other));
+    const Verified during = verify(service().dir());
+    EXPECT_EQ(during.status, 0) << during.all;
+    EXPECT_NE(during.all.find("commit    " + storagePath(liveIntent.filename().string())),
+              std::string::npos)
+        << during.all;
+    EXPECT_NE(during.all.find("in progress"), std::string::npos) << during.all;
+    EXPECT_NE(during.all.find("by another host or just now"), std::string::npos) << during.all;
+
+    // The live one's process goes without settling: its intent is the next
+    // sweep's, and with it the staging file it named.
+    liveLock.reset();
+    liveStaged.close();
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(liveIntent) && !fs::exists(root_ / live); },
+                          std::chrono::seconds(10)))
+        << second.readStderr();
+    EXPECT_TRUE(fs::exists(otherIntent));
+    EXPECT_NE(second.readStderr().find("commit recovery: 0 finished, 1 discarded"),
+              std::string::npos)
+        << second.readStderr();
+    EXPECT_EQ(faultReports(second.readStderr()), std::vector<std::string>{});
+}

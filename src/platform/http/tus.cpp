@@ -323,6 +323,14 @@ std::unique_ptr<Lease> Store::lock(std::string_view id, std::time_t now, LockRes
     return lease;
 }
 
+bool Store::markFinished(std::string_view id, std::string result) const {
+    auto up = readState(id);
+    if (!up) return false;
+    up->finished = true;
+    up->result = std::move(result);
+    return writeState(*up);
+}
+
 std::size_t Store::sweep(std::time_t now) const {
     std::size_t removed = 0;
     DIR* handle = ::opendir(dir_.c_str());

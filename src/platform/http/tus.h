@@ -150,6 +150,11 @@ public:
     // the saved offset are dropped.
     std::unique_ptr<Lease> lock(std::string_view id, std::time_t now, LockResult& result) const;
 
+    // Marks a saved upload finished with `result`, for a process that
+    // handed its bytes on and stopped before saying so. False when there is
+    // no such upload or its state cannot be written.
+    bool markFinished(std::string_view id, std::string result) const;
+
     // Removes what expired before `now` and leftovers of crashed writers;
     // returns how many uploads went.
     std::size_t sweep(std::time_t now) const;

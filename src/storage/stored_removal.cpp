@@ -1,0 +1,47 @@
+#include "storage/stored_removal.h"
+
+#include "storage/commit_recovery.h"
+#include "storage/staging.h"
+#include "storage/storage_tree.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target, bool& pending,
+                                       std::string& error) {
+    pending = false;
+    auto lock = TargetLock::acquire(storageRoot(), target, error);
+    if (!lock) return std::nullopt;
+    if (const auto found = lock->pending()) {
+        if (resolveIntent(pool, *lock, *found) == Resolution::Unresolved) {
+            pending = true;
+            error = "an unfinished commit of " + target + " waits for the catalogue";
+            return std::nullopt;
+        }
+    }
+    CommitIntent intent;
+    intent.kind = CommitIntent::Kind::Remove;
+    intent.id = newCommitId();
+    intent.host = hostTag();
+    intent.target = target;
+    intent.link = linkOfStoredPath(target);
+    if (!lock->write(intent, error)) {
+        lock->settle();
+        return std::nullopt;
+    }
+    return lock;
+}
+
+int finishRemoval(TargetLock& lock, const std::string& target) {
+    if (::unlink(target.c_str()) != 0) {
+        const int err = errno;
+        // The catalogue no longer names it either way; a file that cannot go
+        // is reported, and retrying it is recovery's job no better than ours.
+        lock.settle();
+        return err;
+    }
+    syncDirectory(target.substr(0, target.rfind('/')));
+    lock.settle();
+    return 0;
+}
