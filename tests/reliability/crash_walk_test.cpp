@@ -388,6 +388,7 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
             break;
     }
     expectCrash(service, row, answer, problems);
+    const std::string killedSaid = service.readStderr();
 
     // After: started again on what is left, without the arming.
     service.setEnv({});
@@ -444,6 +445,12 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
                                " with offset " + head.header("Upload-Offset") + " of " +
                                head.header("Upload-Length") + " and result \"" + result + "\"");
         }
+    }
+    // What the service said of the commit and of the recovery it ran, to
+    // read beside what it left.
+    if (!problems.empty()) {
+        problems.push_back("the killed service said:\n" + killedSaid + "the restart said:\n" +
+                           service.readStderr());
     }
     service.stop();
     return problems;
