@@ -208,11 +208,15 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
 
     const VerifyRun verified = runVerify(workDir);
     if (verified.status == 1) {
-        // One problem a finding; what it lists as fine (uploads in
-        // progress) and its closing count are none.
+        // One problem a finding. What it lists as fine (uploads and commits
+        // in progress, digests not recorded yet) and its closing count are
+        // none; what a killed process left shows under the leftovers above.
         std::istringstream lines(verified.output);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("verify: ", 0) == 0 || line.rfind("staging ", 0) == 0) continue;
+            const std::string tag = line.substr(0, line.find(' '));
+            if (tag == "verify:" || tag == "staging" || tag == "commit" || tag == "unrecorded") {
+                continue;
+            }
             problems.push_back("verify: " + line);
         }
     } else if (verified.status != 0) {
