@@ -86,6 +86,9 @@ export const api = {
     // The SHA-256 recorded when the file arrived; asked here rather than
     // read off a download, which would count as one.
     fileDigest: (id) => postForm('/api/file-digest', {id}),
+    // An administrator takes a damaged file's bytes, as they are now, as the file's.
+    acceptStoredFile: (id) => postForm('/api/storage/accept', {id}),
+    damagedFiles: () => postForm('/api/storage/damaged'),
     // Whether a download link would serve, so that a refusal is told on the
     // page instead of the browser saving its text as the file.
     downloadCheck: (link) => postForm('/api/download-check', {link}),

@@ -8,6 +8,7 @@
 #include "platform/server/http_server.h"
 #include "platform/server/recovery.h"
 #include "platform/system/crash_point.h"
+#include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
 
 #include <dirent.h>
@@ -61,6 +62,24 @@ std::optional<std::chrono::milliseconds> stopTimeout(const std::string& text) {
 std::optional<std::int64_t> retentionDays(const std::string& text) {
     if (text.empty()) return 365;
     return platform::text::wholeNumber<std::int64_t>(text, {}, 0, 10000);
+}
+
+// The scrub's settings; nothing when one is not a whole number in range.
+std::optional<ScrubOptions> scrubOptions(const StorageConfig& cfg) {
+    ScrubOptions options;
+    if (!cfg.ScrubBytesPerSecond.empty()) {
+        const auto rate =
+            platform::text::wholeNumber<std::int64_t>(cfg.ScrubBytesPerSecond, {}, 0, 1LL << 40);
+        if (!rate) return std::nullopt;
+        options.bytesPerSecond = static_cast<std::uint64_t>(*rate);
+    }
+    if (!cfg.ScrubPauseSeconds.empty()) {
+        const auto pause =
+            platform::text::wholeNumber<std::int64_t>(cfg.ScrubPauseSeconds, {}, 0, 31536000);
+        if (!pause) return std::nullopt;
+        options.pause = std::chrono::seconds(*pause);
+    }
+    return options;
 }
 
 void writeStdout(std::string_view text) {
@@ -130,6 +149,12 @@ std::unique_ptr<Varnelo> NewVarnelo() {
     }
     if (!retentionDays(cfg.Activity.RetentionDays)) {
         writeStdout("Activity.RetentionDays must be a whole number of days (0 keeps everything)\n");
+        return nullptr;
+    }
+    if (!scrubOptions(cfg.Storage)) {
+        writeStdout(
+            "Storage.ScrubBytesPerSecond and Storage.ScrubPauseSeconds must be whole numbers "
+            "(0 turns the scrub off; a pause of at most a year)\n");
         return nullptr;
     }
     TrustedProxies proxies;
@@ -258,6 +283,9 @@ void Varnelo::Start() {
         }
     }
     const auto grace = stopTimeout(Cfg.StopTimeout).value_or(std::chrono::seconds(30));
+    // Re-reads the stored files in the background until the stop; gone
+    // before the pool it uses.
+    const StorageScrub scrub(*Mysql, scrubOptions(Cfg.Storage).value_or(ScrubOptions{}));
 
     std::atomic<bool> served{false};
     std::thread signals([&] {

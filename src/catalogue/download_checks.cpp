@@ -4,6 +4,7 @@
 #include "catalogue/download.h"
 #include "database/procedure_call.h"
 #include "platform/codec/sha256.h"
+#include "platform/codec/text.h"
 #include "storage/file_digest.h"
 #include "storage/storage_tree.h"
 
@@ -34,24 +35,19 @@ void fileDigestAnswer(Context& ctx, db::Pool& pool) {
         resp.Message = "请选择文件";
         return;
     }
-    std::int64_t code = kUnreadable;
     std::string hex;
     std::int64_t size = -1;
     std::int64_t mtimeNs = 0;
     std::string path;
-    {
-        static constexpr CallTexts kTexts{.failed = "数据库操作失败",
-                                          .noRow = "获取数据库结果失败",
-                                          .unreadable = "获取数据库结果失败",
-                                          .feature = &digestRoute};
-        const auto answer =
-            callForCode(pool, db::Retry::OnLostConnection, "call p_web_file_digest(?,?)",
-                        {sessionAccount(*ctx.session), id}, kTexts, {resp.Message, ctx.res}, hex,
-                        size, mtimeNs, path);
-        if (!answer) return;
-        code = answer->code;
-    }
-    switch (code) {
+    static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                      .noRow = "获取数据库结果失败",
+                                      .unreadable = "获取数据库结果失败",
+                                      .feature = &digestRoute};
+    auto answer = callForCode(pool, db::Retry::OnLostConnection, "call p_web_file_digest(?,?)",
+                              {sessionAccount(*ctx.session), id}, kTexts, {resp.Message, ctx.res},
+                              hex, size, mtimeNs, path);
+    if (!answer) return;
+    switch (answer->code) {
         case kDone:
             break;
         case kNotPermitted:
@@ -72,13 +68,113 @@ void fileDigestAnswer(Context& ctx, db::Pool& pool) {
         resp.Message = "获取数据库结果失败";
         return;
     }
-    // A digest describes the bytes it was taken from; a stored file replaced
-    // or lost since is told as such, not shown with a digest it may not have.
-    if (!insideStorageRoot(path) || !fileMatchesRecord(path, size, mtimeNs)) {
-        resp.Message = "存储的文件已不是记录 SHA-256 时的文件";
+    // The digest recorded when the bytes arrived, also when the stored file
+    // no longer matches it: then the answer says so beside it.
+    std::int64_t damaged = 0;
+    if (answer->cursor.nextResultSet() && answer->cursor.nextRow()) {
+        answer->cursor.scan(resp.Source, damaged, resp.DamagedAt, resp.FoundSha256, resp.FoundSize);
+    }
+    resp.Damaged = damaged != 0;
+    resp.Sha256 = platform::digestHex(*digest);
+    resp.succeed(resp.Damaged ? "存储的文件已损坏：与记录的 SHA-256 不符" : "查询成功");
+}
+
+// Result codes of the damage procedures.
+constexpr std::int64_t kNotDamaged = 3;
+constexpr std::int64_t kBadValue = 4;
+
+OptionalFeature damageRoutes(
+    "storage damage routes off: the catalogue database has no p_web_storage_accept (load "
+    "db/04_file_digests.sql to turn them on)",
+    kNotAvailable);
+
+void acceptDamagedFile(Context& ctx, db::Pool& pool) {
+    Envelope resp;
+    const Frame frame(ctx, resp);
+    const std::string id = ctx.form().get("id");
+    if (id.empty()) {
+        resp.Message = "请选择文件";
         return;
     }
-    resp.Sha256 = platform::digestHex(*digest);
+    const std::string account = sessionAccount(*ctx.session);
+    static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                      .noRow = "获取数据库结果失败",
+                                      .unreadable = "获取数据库结果失败",
+                                      .feature = &damageRoutes};
+    const auto refuse = [&resp](std::int64_t code) {
+        switch (code) {
+            case kNotPermitted:
+                resp.Message = "权限不足";
+                break;
+            case kUnknownEntry:
+                resp.Message = "文件不存在";
+                break;
+            case kNotDamaged:
+                resp.Message = "该文件没有损坏记录";
+                break;
+            case kBadValue:
+                resp.Message = "无法读取存储的文件";
+                break;
+            default:
+                resp.Message = "数据库操作失败";
+                break;
+        }
+    };
+    // The permission first, so that nobody else makes the service read a file.
+    std::string path;
+    {
+        const auto answer =
+            callForCode(pool, db::Retry::OnLostConnection, "call p_web_storage_damaged_file(?,?)",
+                        {account, id}, kTexts, {resp.Message, ctx.res}, path);
+        if (!answer) return;
+        if (answer->code != kDone) return refuse(answer->code);
+    }
+    if (!insideStorageRoot(path)) {
+        resp.Message = "无法读取存储的文件";
+        return;
+    }
+    std::uint64_t size = 0;
+    const auto digest = platform::sha256File(path, &size);
+    if (!digest) {
+        resp.Message = "无法读取存储的文件";
+        return;
+    }
+    const auto answer =
+        callForCode(pool, "call p_web_storage_accept(?,?,?,?)",
+                    {account, id, platform::digestHex(*digest), static_cast<std::int64_t>(size)},
+                    kTexts, {resp.Message, ctx.res});
+    if (!answer) return;
+    if (answer->code != kDone) return refuse(answer->code);
+    if (const auto fileId = platform::text::wholeNumber<std::int64_t>(id)) {
+        forgetFileDigest(*fileId);
+    }
+    resp.succeed("已接受文件当前的内容");
+}
+
+void listDamagedFiles(Context& ctx, db::Pool& pool) {
+    DamagedFilesResp resp;
+    const Frame frame(ctx, resp);
+    static constexpr CallTexts kTexts{.failed = "数据库操作失败",
+                                      .noRow = "获取数据库结果失败",
+                                      .unreadable = "获取数据库结果失败",
+                                      .feature = &damageRoutes};
+    auto answer =
+        callForCode(pool, db::Retry::OnLostConnection, "call p_web_storage_damaged_list(?)",
+                    {sessionAccount(*ctx.session)}, kTexts, {resp.Message, ctx.res});
+    if (!answer) return;
+    if (answer->code != kDone) {
+        resp.Message = answer->code == kNotPermitted ? "权限不足" : "获取数据库结果失败";
+        return;
+    }
+    if (answer->cursor.nextResultSet()) {
+        while (answer->cursor.nextRow()) {
+            DamagedFileRow row;
+            if (answer->cursor.scan(row.Id, row.Name, row.Path, row.DamagedAt, row.Sha256, row.Size,
+                                    row.FoundSha256, row.FoundSize)) {
+                resp.Rows.push_back(std::move(row));
+            }
+        }
+    }
     resp.succeed("查询成功");
 }
 
@@ -108,5 +204,9 @@ std::vector<api::Route> downloadCheckRoutes(db::Pool& pool) {
          [&pool](Context& ctx) { fileDigestAnswer(ctx, pool); }, "fileDigest"},
         {"POST", "/api/download-check", api::signedIn<Envelope>(),
          [&pool](Context& ctx) { downloadCheck(ctx, pool); }, "downloadCheck"},
+        {"POST", "/api/storage/accept", api::signedIn<Envelope>(),
+         [&pool](Context& ctx) { acceptDamagedFile(ctx, pool); }, "storageAccept"},
+        {"POST", "/api/storage/damaged", api::signedIn<DamagedFilesResp>(),
+         [&pool](Context& ctx) { listDamagedFiles(ctx, pool); }, "storageDamaged"},
     };
 }

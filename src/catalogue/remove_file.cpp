@@ -3,6 +3,7 @@
 #include "api/signed_in.h"
 #include "database/procedure_call.h"
 #include "platform/system/crash_point.h"
+#include "storage/commit_recovery.h"
 #include "storage/storage_tree.h"
 #include "storage/stored_removal.h"
 
@@ -21,9 +22,16 @@ std::optional<std::string> storedPathOfEntry(db::Pool& pool, const std::string& 
     std::string error;
     auto cur = callFirstRow(pool, db::Retry::OnLostConnection, "call p_web_get_finfo(?, ?)",
                             {account, id}, kTexts, error);
+    // The details' first set: name, path, then ten more fields.
     std::string name;
     std::string path;
-    if (!cur || !cur->scan(name, path) || !insideStorageRoot(path)) return std::nullopt;
+    std::string rest[10];
+    if (!cur ||
+        !cur->scan(name, path, rest[0], rest[1], rest[2], rest[3], rest[4], rest[5], rest[6],
+                   rest[7], rest[8], rest[9]) ||
+        !insideStorageRoot(path)) {
+        return std::nullopt;
+    }
     return path;
 }
 
@@ -53,8 +61,11 @@ RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std
         const auto answer =
             callForCode(pool, "call p_web_delfile(?,?)", {account, id}, kTexts, out.message, path);
         // Whether the catalogue removed the entry is unknown: the intent
-        // stays, and recovery asks again.
-        if (!answer) return out;
+        // stays, and recovery asks again soon.
+        if (!answer) {
+            if (lock) wantRecovery();
+            return out;
+        }
         code = answer->code;
     }
     if (code != kDone) {

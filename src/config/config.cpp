@@ -29,6 +29,10 @@ bool Config::applyJson(std::string_view text) {
     const std::vector<JsonMember> activityMembers = {
         {"RetentionDays", Kind::Text, &Activity.RetentionDays},
     };
+    const std::vector<JsonMember> storageMembers = {
+        {"ScrubBytesPerSecond", Kind::Text, &Storage.ScrubBytesPerSecond},
+        {"ScrubPauseSeconds", Kind::Text, &Storage.ScrubPauseSeconds},
+    };
     const std::vector<JsonMember> members = {
         {"Host", Kind::Text, &Host},
         {"Port", Kind::Text, &Port},
@@ -41,6 +45,7 @@ bool Config::applyJson(std::string_view text) {
         {"StopTimeout", Kind::Text, &StopTimeout},
         {"Activity", Kind::Object, nullptr, nullptr, &activityMembers},
         {"TrustedProxies", Kind::Text, &TrustedProxies},
+        {"Storage", Kind::Object, nullptr, nullptr, &storageMembers},
     };
     std::string error;
     return platform::readJsonObject(text, members, platform::JsonTypeMismatch::Skip, error);

@@ -32,6 +32,13 @@ struct ActivityConfig {
     std::string RetentionDays;  // records older than this go; default 365, 0 keeps them all
 };
 
+// The background scrub of the stored files; each a decimal number, empty for
+// the default.
+struct StorageConfig {
+    std::string ScrubBytesPerSecond;  // this instance's read rate; default 8 MiB/s, 0: off
+    std::string ScrubPauseSeconds;    // from the end of a pass to the next; default 3600
+};
+
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.
 struct Config {
     std::string Host = "0.0.0.0";
@@ -50,6 +57,7 @@ struct Config {
     // Proxies whose X-Forwarded-For names the client (addresses or networks,
     // separated by commas); every other peer is the client itself.
     std::string TrustedProxies;
+    StorageConfig Storage;
 
     // Overlays ./conf/config.json. False only when the file cannot be opened;
     // a malformed file applies nothing and still returns true.

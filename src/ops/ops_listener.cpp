@@ -1,6 +1,7 @@
 #include "ops/ops_listener.h"
 
 #include "database/procedure_call.h"
+#include "storage/storage_scrub.h"
 #include "uploads/upload_refusals.h"
 
 #include <chrono>
@@ -94,6 +95,22 @@ std::string Operations::metricsText() const {
                            "Answer body bytes sent (downloads).",
                            static_cast<double>(transfer.sent.load()));
     renderUploadRefusals(out);
+    platform::appendMetric(out, "varnelo_storage_scrub_checked_bytes_total", "counter",
+                           "Bytes of stored files this instance's scrub read and checked.",
+                           static_cast<double>(scrubCheckedBytes()));
+    // The catalogue's view, the same on every instance; absent without the
+    // scrub's database objects.
+    if (const StorageHealth health = storageHealth(pool_); health.known) {
+        platform::appendMetric(out, "varnelo_storage_damaged_files", "gauge",
+                               "Stored files found not to match their recorded digest and not "
+                               "yet restored, re-uploaded or accepted.",
+                               static_cast<double>(health.damagedFiles));
+        platform::appendMetric(out, "varnelo_storage_scrub_last_pass_completed_timestamp_seconds",
+                               "gauge",
+                               "When the last pass of the storage scrub over every entry "
+                               "completed (any instance), in Unix seconds; 0: never.",
+                               static_cast<double>(health.lastPassCompleted));
+    }
     platform::appendMetric(out, "varnelo_stopping", "gauge",
                            "1 while the service is stopping, else 0.", server_->stopping() ? 1 : 0);
     platform::renderProcessMetrics(out);

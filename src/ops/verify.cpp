@@ -9,6 +9,7 @@
 #include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
 #include "storage/staging.h"
+#include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
 #include "uploads/resumable_upload.h"
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +29,6 @@
 #include <vector>
 
 namespace {
-
-struct Entry {
-    std::int64_t id = 0;
-    std::string sha256;  // empty when none is recorded
-    std::int64_t size = -1;
-};
 
 std::vector<std::string> names(const std::string& dir) {
     std::vector<std::string> out;
@@ -162,6 +158,13 @@ std::size_t reportIntents(const std::vector<IntentFile>& intents) {
                 std::printf("commit    %s: %s, in progress\n", path.c_str(), what.c_str());
                 break;
             case IntentFile::State::Waiting:
+                if (f.target.empty()) {
+                    std::printf(
+                        "commit    %s: no intent written yet, %lld s ago; removed after %lld s "
+                        "without one\n",
+                        path.c_str(), seconds(f.idle), seconds(kEmptyIntentGrace));
+                    break;
+                }
                 std::printf(
                     "commit    %s: %s, written %lld s ago by another host or just now; judged "
                     "after %lld s\n",
@@ -213,23 +216,26 @@ int runVerify(int argc, char** argv) {
         std::fprintf(stderr, "verify: %s\n", error.c_str());
         return 2;
     }
-    std::map<std::string, Entry> entries;
+    std::map<std::string, ScrubEntry> entries;
     {
         // A read, but not retried: its first result set is the whole
         // catalogue, which a retryable call would hold in memory at once.
         static constexpr CallTexts kTexts{.withError = true};
         std::string failed;
-        auto cur = callProcedure(*pool, "call p_sys_list_stored_files()", {}, kTexts, failed);
+        auto cur = callProcedure(*pool, "call p_sys_storage_list()", {}, kTexts, failed);
         if (!cur) {
-            std::fprintf(stderr, "verify: p_sys_list_stored_files: %s\n", failed.c_str());
+            std::fprintf(stderr, "verify: p_sys_storage_list: %s\n", failed.c_str());
             return 2;
         }
         // An empty catalogue is no failure.
         if (cur->firstRow()) {
             do {
-                Entry e;
-                std::string path;
-                if (cur->scan(e.id, path, e.sha256, e.size)) entries[path] = e;
+                ScrubEntry e;
+                std::int64_t damaged = 0;
+                if (cur->scan(e.id, e.path, e.sha256, e.size, damaged, e.foundSha256)) {
+                    e.damaged = damaged != 0;
+                    entries[e.path] = e;
+                }
             } while (cur->nextRow());
         }
     }
@@ -245,12 +251,16 @@ int runVerify(int argc, char** argv) {
     std::set<std::string> files = storedFiles(unexpected);
     std::size_t problems = 0;
     std::size_t unrecorded = 0;
-    std::uint64_t bytes = 0;
+    std::atomic<std::uint64_t> bytes{0};
+    ScrubStop never;
+    ScrubPacer pacer(rate, never);
     const auto start = std::chrono::steady_clock::now();
+    const std::string account = "(verify)";
     for (const auto& [path, e] : entries) {
+        const auto id = static_cast<long long>(e.id);
         if (!insideStorageRoot(path)) {
             std::printf("outside   %s (entry %lld): not inside the storage root\n", path.c_str(),
-                        static_cast<long long>(e.id));
+                        id);
             ++problems;
             continue;
         }
@@ -262,36 +272,72 @@ int runVerify(int argc, char** argv) {
         }
         struct stat st {};
         if (!present || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            std::printf("missing   %s (entry %lld): no file\n", path.c_str(),
-                        static_cast<long long>(e.id));
+            std::printf("missing   %s (entry %lld): no file\n", path.c_str(), id);
             ++problems;
             continue;
         }
-        std::uint64_t size = 0;
-        const auto digest = platform::sha256File(path, &size, rate);
-        if (!digest) {
-            std::printf("unreadable %s (entry %lld)\n", path.c_str(), static_cast<long long>(e.id));
-            ++problems;
-            continue;
-        }
-        bytes += size;
-        if (e.sha256.empty()) {
+        if (e.sha256.empty() && !record) {
+            // Looked at, not recorded: without --record-missing verify
+            // leaves that to the service's scrub.
+            std::uint64_t size = 0;
+            const auto digest = platform::sha256File(path, &size, rate);
+            if (!digest) {
+                std::printf("unreadable %s (entry %lld)\n", path.c_str(), id);
+                ++problems;
+                continue;
+            }
+            bytes += size;
             std::printf("unrecorded %s (entry %lld): no digest recorded yet, sha256 %s\n",
-                        path.c_str(), static_cast<long long>(e.id),
-                        platform::digestHex(*digest).c_str());
+                        path.c_str(), id, platform::digestHex(*digest).c_str());
             ++unrecorded;
-            if (record) recordFileDigest(*pool, e.id, path, *digest);
             continue;
         }
-        const std::string found = platform::digestHex(*digest);
-        if (found != e.sha256 || static_cast<std::int64_t>(size) != e.size) {
-            std::printf(
-                "mismatch  %s (entry %lld): recorded sha256 %s size %lld, found sha256 %s size "
-                "%llu\n",
-                path.c_str(), static_cast<long long>(e.id), e.sha256.c_str(),
-                static_cast<long long>(e.size), found.c_str(),
-                static_cast<unsigned long long>(size));
-            ++problems;
+        const ScrubResult r =
+            checkStoredFile(*pool, e, pacer, account, std::chrono::seconds(1), &bytes);
+        const auto foundSize = static_cast<unsigned long long>(r.size);
+        switch (r.outcome) {
+            case ScrubOutcome::Matches:
+                break;
+            case ScrubOutcome::Recorded:
+                std::printf(
+                    "unrecorded %s (entry %lld): no digest recorded yet; recorded sha256 %s\n",
+                    path.c_str(), id, r.found.c_str());
+                ++unrecorded;
+                break;
+            case ScrubOutcome::Damaged:
+            case ScrubOutcome::StillDamaged:
+                std::printf(
+                    "mismatch  %s (entry %lld): recorded sha256 %s size %lld, found sha256 %s "
+                    "size %llu; %s\n",
+                    path.c_str(), id, e.sha256.c_str(), static_cast<long long>(e.size),
+                    r.found.c_str(), foundSize,
+                    r.outcome == ScrubOutcome::Damaged ? "now recorded as damaged"
+                                                       : "recorded as damaged before");
+                ++problems;
+                break;
+            case ScrubOutcome::Restored:
+                std::printf(
+                    "restored  %s (entry %lld): matches its recorded sha256 again; the damage "
+                    "is cleared\n",
+                    path.c_str(), id);
+                break;
+            case ScrubOutcome::Changed:
+                std::printf("changed   %s (entry %lld): replaced while it was read\n", path.c_str(),
+                            id);
+                break;
+            case ScrubOutcome::Missing:
+                std::printf("missing   %s (entry %lld): no file\n", path.c_str(), id);
+                ++problems;
+                break;
+            case ScrubOutcome::CatalogueFailed:
+                std::printf("unrecorded %s (entry %lld): the catalogue did not take it: %s\n",
+                            path.c_str(), id, r.error.c_str());
+                ++problems;
+                break;
+            default:
+                std::printf("unreadable %s (entry %lld)\n", path.c_str(), id);
+                ++problems;
+                break;
         }
     }
     for (const auto& path : files) {
@@ -332,7 +378,7 @@ int runVerify(int argc, char** argv) {
     std::printf(
         "verify: %zu entries, %llu bytes read in %.1f s; %zu without a recorded digest; %zu "
         "problem%s\n",
-        entries.size(), static_cast<unsigned long long>(bytes), seconds, unrecorded, problems,
-        problems == 1 ? "" : "s");
+        entries.size(), static_cast<unsigned long long>(bytes.load()), seconds, unrecorded,
+        problems, problems == 1 ? "" : "s");
     return problems == 0 ? 0 : 1;
 }

@@ -10,15 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <vector>
 
 namespace {
-
-// Far past the moment between taking the lock and writing the intent.
-constexpr std::time_t kEmptyIntentGrace = 60;
 
 OptionalFeature uploadCommits(
     "upload commits not recorded: the catalogue database has no p_sys_upload_commit_of (load "
@@ -170,6 +168,14 @@ Resolution resolveIntent(db::Pool& pool, TargetLock& lock, const CommitIntent& i
                                                     : resolveRemove(pool, lock, intent);
 }
 
+namespace {
+std::atomic<bool> recoveryAsked{false};
+}  // namespace
+
+void wantRecovery() { recoveryAsked.store(true); }
+
+bool recoveryWanted() { return recoveryAsked.exchange(false); }
+
 std::vector<IntentFile> inspectIntents(const std::string& root, std::time_t now) {
     std::vector<IntentFile> out;
     for (const std::string& name : intentNames(root)) {
@@ -220,7 +226,10 @@ RecoveryReport recoverCommits(db::Pool& pool, const std::string& root, std::time
             // Its holder died between making the file and writing to it (an
             // old one goes with the lock); a live holder on another host,
             // whose lock may not reach here, writes at once.
-            if (age <= kEmptyIntentGrace) lock->leave();
+            if (age <= kEmptyIntentGrace) {
+                lock->leave();
+                wantRecovery();
+            }
             continue;
         }
         const CommitIntent intent = *pending;
@@ -238,6 +247,7 @@ RecoveryReport recoverCommits(db::Pool& pool, const std::string& root, std::time
                 break;
             case Resolution::Unresolved:
                 ++report.unresolved;
+                wantRecovery();
                 if (intent.kind == CommitIntent::Kind::Place) {
                     report.stagedInUse.insert(intent.staged);
                 }

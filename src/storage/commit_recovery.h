@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+// How long an intent file may stay empty: far past the moment between
+// taking its lock and writing the intent.
+inline constexpr std::time_t kEmptyIntentGrace = 60;
+
 // What the catalogue says of an intent.
 enum class CommitVerdict {
     Committed,     // the catalogue holds what the intent was about to do
@@ -67,6 +71,12 @@ struct IntentFile {
 
 // The intent files at the top of `root`, sorted by name. Changes nothing.
 std::vector<IntentFile> inspectIntents(const std::string& root, std::time_t now);
+
+// Asks the sweepers to run soon rather than at their interval: a commit
+// left an intent that only the catalogue's answer can finish.
+void wantRecovery();
+// Whether recovery was asked for since the last call; clears the request.
+bool recoveryWanted();
 
 // Every intent at the top of `root` whose holder is gone. An intent written
 // on another host is judged only after kStaleAfter; an empty intent file

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string_view>
@@ -20,49 +21,66 @@ std::atomic<bool>& digestsOn() {
     return on;
 }
 
-struct FileStamp {
+// Which file a path names now. A re-upload renames a new file into place, so
+// it has another identity; that is how a kept digest notices it without a
+// database call.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileStamp> stampOf(const std::string& path) {
+std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// Digests already read or recorded here, keyed like the recorded row is
-// checked: entry, size and modification time of the file. A hit gives exactly
-// what the database row would (a replaced file has another time and misses),
-// and saves every download its second database call.
+// Recorded digests read here, so that a download costs no second database
+// call. An entry serves only while its file is the one it was read beside
+// (a re-upload on any instance is seen at once) and for a short while (an
+// administrator's acceptance on another instance changes the row, not the
+// file). Nothing is kept for an entry without a digest: the scrub may
+// record one any time.
 class DigestCache {
 public:
-    std::optional<platform::Sha256::Digest> find(std::int64_t fileId, const FileStamp& stamp) {
-        std::lock_guard lock(mutex_);
+    static constexpr std::chrono::seconds kFresh{30};
+
+    std::optional<platform::Sha256::Digest> find(std::int64_t fileId, const FileIdentity& file) {
+        const std::lock_guard lock(mutex_);
         const auto it = entries_.find(fileId);
-        if (it == entries_.end() || it->second.stamp.size != stamp.size ||
-            it->second.stamp.mtimeNs != stamp.mtimeNs) {
+        if (it == entries_.end() || !(it->second.file == file) ||
+            std::chrono::steady_clock::now() - it->second.read > kFresh) {
             return std::nullopt;
         }
         return it->second.digest;
     }
 
-    void keep(std::int64_t fileId, const FileStamp& stamp, const platform::Sha256::Digest& digest) {
-        std::lock_guard lock(mutex_);
+    void keep(std::int64_t fileId, const FileIdentity& file,
+              const platform::Sha256::Digest& digest) {
+        const std::lock_guard lock(mutex_);
         // Bounded without bookkeeping: starting over costs one call per file.
         if (entries_.size() >= kMaxEntries && entries_.find(fileId) == entries_.end()) {
             entries_.clear();
         }
-        entries_[fileId] = Entry{stamp, digest};
+        entries_[fileId] = Entry{file, digest, std::chrono::steady_clock::now()};
+    }
+
+    void forget(std::int64_t fileId) {
+        const std::lock_guard lock(mutex_);
+        entries_.erase(fileId);
     }
 
 private:
     static constexpr std::size_t kMaxEntries = 16384;
     struct Entry {
-        FileStamp stamp;
+        FileIdentity file;
         platform::Sha256::Digest digest;
+        std::chrono::steady_clock::time_point read;
     };
     std::mutex mutex_;
     std::unordered_map<std::int64_t, Entry> entries_;
@@ -74,11 +92,6 @@ DigestCache& digestCache() {
 }
 
 }  // namespace
-
-bool fileMatchesRecord(const std::string& path, std::int64_t size, std::int64_t mtimeNs) {
-    const auto stamp = stampOf(path);
-    return stamp && stamp->size == size && stamp->mtimeNs == mtimeNs;
-}
 
 bool fileDigestsOn() { return digestsOn().load(std::memory_order_relaxed); }
 
@@ -96,55 +109,37 @@ void digestCallFailed(const std::string& procedure, const std::string& error) {
 void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& path,
                       const platform::Sha256::Digest& digest) {
     if (!fileDigestsOn()) return;
-    const auto stamp = stampOf(path);
-    if (!stamp) return;
+    const auto file = identityOf(path);
+    if (!file) return;
+    digestCache().forget(fileId);
     const std::string hex = platform::digestHex(digest);
     std::string error;
     auto cur = callProcedure(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
-                             {fileId, hex, stamp->size, stamp->mtimeNs}, kDigestTexts, error);
-    std::int64_t code = -1;
-    if (!cur) {
-        digestCallFailed("p_web_set_file_digest", error);
-    } else if (cur->firstRow() && cur->scan(code) && code == 0) {
-        digestCache().keep(fileId, *stamp, digest);
-    }
+                             {fileId, hex, file->size, std::int64_t{0}}, kDigestTexts, error);
+    if (!cur) digestCallFailed("p_web_set_file_digest", error);
 }
+
+void forgetFileDigest(std::int64_t fileId) { digestCache().forget(fileId); }
 
 std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t fileId,
                                                    const std::string& path) {
     if (!fileDigestsOn()) return std::nullopt;
-    const auto stamp = stampOf(path);
-    if (!stamp) return std::nullopt;
-    if (auto kept = digestCache().find(fileId, *stamp)) return kept;
-    {
-        std::string error;
-        auto cur = callProcedure(pool, db::Retry::OnLostConnection, "call p_web_get_file_digest(?)",
-                                 {fileId}, kDigestTexts, error);
-        if (!cur) {
-            digestCallFailed("p_web_get_file_digest", error);
-            return std::nullopt;
-        }
-        std::string hex;
-        std::int64_t size = -1;
-        std::int64_t mtimeNs = 0;
-        if (cur->firstRow() && cur->scan(hex, size, mtimeNs) && size == stamp->size &&
-            mtimeNs == stamp->mtimeNs) {
-            if (auto digest = platform::digestFromHex(hex)) {
-                digestCache().keep(fileId, *stamp, *digest);
-                return digest;
-            }
-        }
+    const auto file = identityOf(path);
+    if (file) {
+        if (auto kept = digestCache().find(fileId, *file)) return kept;
     }
-    // Stored before digests were kept, or replaced since: hashed once now.
-    std::uint64_t size = 0;
-    auto digest = platform::sha256File(path, &size);
-    if (!digest) return std::nullopt;
-    const auto after = stampOf(path);
-    // A file that changed while it was read gets no digest this time.
-    if (!after || after->size != stamp->size || after->mtimeNs != stamp->mtimeNs ||
-        static_cast<std::int64_t>(size) != stamp->size) {
+    std::string error;
+    auto cur = callProcedure(pool, db::Retry::OnLostConnection, "call p_web_get_file_digest(?)",
+                             {fileId}, kDigestTexts, error);
+    if (!cur) {
+        digestCallFailed("p_web_get_file_digest", error);
         return std::nullopt;
     }
-    recordFileDigest(pool, fileId, path, *digest);
+    std::string hex;
+    std::int64_t size = -1;
+    std::int64_t mtimeNs = 0;
+    if (!cur->firstRow() || !cur->scan(hex, size, mtimeNs)) return std::nullopt;
+    auto digest = platform::digestFromHex(hex);
+    if (digest && file) digestCache().keep(fileId, *file, *digest);
     return digest;
 }

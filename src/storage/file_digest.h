@@ -1,8 +1,11 @@
 #pragma once
 
 // The SHA-256 of stored files, kept in the catalogue database through the
-// optional procedures of db/04_file_digests.sql. Against a database without
-// them every function here does nothing and says so once on standard error.
+// optional procedures of db/04_file_digests.sql. A digest is recorded once,
+// from the bytes an upload brought (or, for a file stored before digests
+// were kept, by the scrub); nothing here reads a stored file to learn it
+// again. Against a database without the procedures every function here does
+// nothing and says so once on standard error.
 
 #include "database/pool.h"
 #include "platform/codec/sha256.h"
@@ -11,23 +14,22 @@
 #include <optional>
 #include <string>
 
-// Records the digest of entry `fileId`'s stored file at `path` (whose size
-// and modification time are recorded with it). Failures are only reported:
-// a missing digest is computed again on the next download.
+// Records `digest`, taken from the bytes an upload of entry `fileId` brought,
+// for its stored file at `path` (whose size is recorded with it). It replaces
+// whatever was recorded, damage included: those were other bytes. Failures
+// are only reported.
 void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& path,
                       const platform::Sha256::Digest& digest);
 
-// The digest of entry `fileId`'s stored file at `path`: the recorded one when
-// it still matches the file's size and modification time, else computed from
-// the file now and recorded. Nothing when digests are off or the file cannot
-// be read.
+// The digest recorded for entry `fileId`, whose stored file is at `path`:
+// also when the file no longer matches it, so that a client sees the
+// mismatch. Nothing when digests are off or none is recorded.
 std::optional<platform::Sha256::Digest> fileDigest(db::Pool& pool, std::int64_t fileId,
                                                    const std::string& path);
 
-// Whether the file at `path` is still the one a digest was recorded for: a
-// regular file of `size` bytes last modified at `mtimeNs`. Looks at its
-// status only, never at its bytes.
-bool fileMatchesRecord(const std::string& path, std::int64_t size, std::int64_t mtimeNs);
+// Drops what this process keeps of entry `fileId`'s recorded digest, after a
+// change that leaves the stored file as it was (bytes accepted as they are).
+void forgetFileDigest(std::int64_t fileId);
 
 // False once the database was found to lack the optional procedures.
 bool fileDigestsOn();

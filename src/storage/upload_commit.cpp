@@ -109,7 +109,22 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     platform::crashPoint("after-intent");
 
     // ask
-    const CatalogueAnswer answer = ask(target, record, message);
+    CatalogueAnswer answer = ask(target, record, message);
+    if (answer.verdict == CatalogueVerdict::Unknown) {
+        // The connection was lost after the call was sent: ask at once
+        // whether it took, on a new connection, so a database that is still
+        // there answers this upload truthfully now.
+        switch (catalogueVerdict(pool, intent)) {
+            case CommitVerdict::Committed:
+                answer.verdict = CatalogueVerdict::Accepted;
+                break;
+            case CommitVerdict::NotCommitted:
+                answer.verdict = CatalogueVerdict::Unreachable;
+                break;
+            case CommitVerdict::Unknown:
+                break;
+        }
+    }
     switch (answer.verdict) {
         case CatalogueVerdict::Accepted:
             break;
@@ -117,6 +132,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
             // The entry may have been committed with an answer that never
             // came back: the intent and the staged bytes stay for recovery.
             staged.path.clear();
+            wantRecovery();
             return UploadCommit::CatalogueUnreachable;
         case CatalogueVerdict::Unreachable:
             lock->settle();
@@ -135,6 +151,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
         message = fsError("rename", target.path, errno);
         // The catalogue holds the entry: recovery tries the rename again.
         staged.path.clear();
+        wantRecovery();
         return UploadCommit::PlaceFailed;
     }
     staged.path.clear();
@@ -142,7 +159,9 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     platform::crashPoint("after-rename");
     // A catalogue without recorded commits takes the digest now: of the
     // bytes as they arrived, never read again from the disk.
-    if (!answer.committed) recordFileDigest(pool, answer.fileId, target.path, hash.digest());
+    if (!answer.committed && answer.fileId != 0) {
+        recordFileDigest(pool, answer.fileId, target.path, hash.digest());
+    }
     if (placed) placed();
 
     // settle

@@ -339,6 +339,10 @@ TusUploads::~TusUploads() {
     sweeper_.join();
 }
 
+namespace {
+constexpr std::chrono::seconds kRecoveryRetry{5};
+}  // namespace
+
 std::chrono::seconds sweepInterval(const tus::Limits& limits) {
     return std::chrono::seconds(std::clamp<std::time_t>(limits.expireSeconds / 4, 1, 600));
 }
@@ -375,13 +379,20 @@ void TusUploads::sweepOnce() {
 
 void TusUploads::sweepLoop() {
     const auto every = sweepInterval(store_.limits());
+    // A commit that could not learn the catalogue's answer is retried this
+    // soon, not at the next interval: its client was told the database
+    // failed, and the entry may be waiting for its bytes.
+    const auto soon = std::min<std::chrono::steady_clock::duration>(every, kRecoveryRetry);
+    auto next = std::chrono::steady_clock::now() + every;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, every, [this] { return stopping_; });
+        wake_.wait_for(lock, soon, [this] { return stopping_; });
         if (stopping_) break;
+        if (std::chrono::steady_clock::now() < next && !recoveryWanted()) continue;
         lock.unlock();
         sweepOnce();
         lock.lock();
+        next = std::chrono::steady_clock::now() + every;
     }
 }
 

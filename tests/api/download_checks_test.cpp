@@ -1,5 +1,6 @@
 // What the front end asks beside a download, through the real binary: the
-// recorded SHA-256 of an entry (never hashed again to answer) and whether a
+// recorded SHA-256 of an entry (never hashed again to answer, also when the
+// stored file changed since) and whether a
 // download link would serve, neither of which fetches the file or counts as
 // a download; and both against a catalogue with only the contract's
 // procedures.
@@ -64,7 +65,8 @@ TEST_F(DownloadApiTest, FileDigestIsTheRecordedOne) {
     sqlValue("DELETE FROM file_digests WHERE file_id = " + withoutDigest);
     fs::path replacedPath;
     const std::string replaced = newFile("recorded content", &replacedPath);
-    // Changed behind the catalogue's back: another size and time.
+    // Changed behind the catalogue's back: the recorded digest still stands,
+    // it is what arrived (the scrub, not this answer, judges the file).
     std::ofstream(replacedPath, std::ios::binary | std::ios::trunc) << "other content, longer";
 
     const struct {
@@ -79,7 +81,7 @@ TEST_F(DownloadApiTest, FileDigestIsTheRecordedOne) {
         {"unknown id", "999999999999", true, "文件不存在", ""},
         {"not a number", "1 OR 1=1", true, "文件不存在", ""},
         {"file without a digest", withoutDigest, true, "没有记录该文件的 SHA-256", ""},
-        {"file replaced since", replaced, true, "存储的文件已不是记录 SHA-256 时的文件", ""},
+        {"file replaced since", replaced, true, "查询成功", sha256Hex("recorded content")},
         {"file with a digest", withDigest, true, "查询成功", sha256Hex(content)},
     };
     for (const auto& c : cases) {
@@ -88,10 +90,14 @@ TEST_F(DownloadApiTest, FileDigestIsTheRecordedOne) {
         EXPECT_EQ(jsonText(answer.at("message")), c.message) << boost::json::serialize(answer);
         EXPECT_EQ(answer.at("state"), c.sha256.empty() ? "失败" : "成功");
         EXPECT_EQ(jsonText(answer.at("sha256")), c.sha256);
-        // The envelope first, then the digest.
+        // The envelope first, then the digest and what is known of the file.
         std::vector<std::string> keys;
         for (const auto& member : answer) keys.emplace_back(member.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"state", "code", "message", "sha256"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"state", "code", "message", "sha256", "source",
+                                            "damaged", "damagedAt", "foundSha256", "foundSize"}));
+        EXPECT_EQ(answer.at("damaged"), false);
+        EXPECT_EQ(jsonText(answer.at("source")), c.sha256.empty() ? "" : "upload");
     }
     // Asking recorded nothing: the file without a digest was not hashed for it.
     EXPECT_EQ(sqlValue("SELECT COUNT(*) FROM file_digests WHERE file_id = " + withoutDigest), "0");

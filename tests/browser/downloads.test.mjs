@@ -2,15 +2,19 @@
 // file's details shows its recorded SHA-256 without fetching any byte of the
 // file, one click on "下载文件" downloads it once, and the administrator's
 // activity log then holds exactly one download record for it, also after
-// the details are opened again. Steps depend on each other: after the first
-// failure the rest are skipped.
+// the details are opened again. Bytes that rot on disk are then told on the
+// details page and listed on the users page, and the administrator accepts
+// them on the details page. Steps depend on
+// each other: after the first failure the rest are skipped.
 
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import {before} from 'node:test';
 
-import {browserSuite, sleep} from './harness.mjs';
+import {browserSuite, sleep, until} from './harness.mjs';
 
 const DOWNLOAD_PREFIX = '9c1f7a3e0b6d4825e7f0c3a9b1d56e42';
 const tag = crypto.randomBytes(4).toString('hex');
@@ -24,6 +28,7 @@ let page;
 // the browser saves is not seen here; the activity log counts those).
 const fileRequests = [];
 let id = '';
+let rotten = '';
 
 before(async () => {
     const browser = await h.launchBrowser();
@@ -94,6 +99,41 @@ step('opening the details again adds no record', async () => {
     const rows = await downloadRecords();
     assert.ok(rows.length === 1, `download records: ${JSON.stringify(rows)}`);
     assert.ok(fileRequests.length === 0, `the page fetched the file: ${fileRequests.join(', ')}`);
+});
+
+step('a stored file that rotted on disk is told on the details page', async () => {
+    const info = await (await page.request.post(`${h.url}/api/get-file-info`, {form: {id}})).json();
+    const stored = path.join(h.work, 'svc', info.path);
+    const bytes = fs.readFileSync(stored);
+    bytes[100] ^= 0x01;
+    fs.writeFileSync(stored, bytes);
+    // The operator's check finds it and records it, as the scrub would.
+    const run = spawnSync(process.env.VARNELO_BIN, ['verify', '--rate', '0'], {cwd: path.join(h.work, 'svc'), encoding: 'utf8'});
+    assert.ok(run.status === 1 && /mismatch/.test(run.stdout), `verify: ${run.status} ${run.stdout}`);
+    await page.reload();
+    const notice = page.locator('.prop[data-key=sha256] .notice.damage');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /存储的文件已损坏/);
+    const shown = await page.locator('.prop[data-key=sha256] .digest-value').first().innerText();
+    assert.ok(shown === sha256, `the recorded digest stays shown: ${shown}`);
+    rotten = crypto.createHash('sha256').update(bytes).digest('hex');
+});
+
+step('the administrator finds it listed on the users page and goes to its details', async () => {
+    await page.goto(`${h.url}/#/users`);
+    const link = page.locator('.damaged-files a', {hasText: file.name});
+    await link.waitFor();
+    await link.click();
+    await page.locator('.prop[data-key=sha256] .notice.damage').waitFor();
+});
+
+step('the administrator accepts the bytes as they are', async () => {
+    await page.getByRole('button', {name: '接受当前内容'}).click();
+    await page.getByRole('dialog').getByRole('button', {name: '接受'}).click();
+    await page.locator('.prop[data-key=sha256] .notice.damage').waitFor({state: 'detached'});
+    await until(async () => (await page.locator('.prop[data-key=sha256] .digest-value').first().innerText()) === rotten,
+        'the accepted digest shown');
+    assert.match(await page.locator('.prop[data-key=sha256]').innerText(), /管理员已接受/);
 });
 
 step('no script errors', async () => {

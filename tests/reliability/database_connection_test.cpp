@@ -132,6 +132,9 @@ TEST_F(DatabaseConnectionTest, KilledConnectionCostsAReadNothingAndAWriteIsNotDo
         const char* what;
         // The table whose lock the request's call waits for before it sends
         // anything (a search has sent its totals by the time it reads files).
+        // An upload and a removal read files before their write (what the
+        // entry is, whether the write took): they wait at the catalogue's
+        // generation, the first row every write takes.
         const char* locked;
         std::function<Answer()> request;
         bool read;
@@ -178,7 +181,7 @@ TEST_F(DatabaseConnectionTest, KilledConnectionCostsAReadNothingAndAWriteIsNotDo
              EXPECT_EQ(state(a), "成功") << a.body;
              EXPECT_NE(a.header("Set-Cookie"), "");
          }},
-        {"upload", "files",
+        {"upload", "search_gen",
          [&] { return ask(port(), uploadRequest(admin_, "lost-upload.bin", "never stored")); },
          false,
          [&](const Answer& a) {
@@ -187,7 +190,7 @@ TEST_F(DatabaseConnectionTest, KilledConnectionCostsAReadNothingAndAWriteIsNotDo
                        0);
              EXPECT_EQ(stagingFiles(service_->storageRoot()), std::vector<std::string>{});
          }},
-        {"removal", "files",
+        {"removal", "search_gen",
          [&] {
              return form("/api/delfile", {{"id", std::to_string(id)}}, admin_);
          },

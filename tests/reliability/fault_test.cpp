@@ -438,10 +438,16 @@ TEST_F(DatabaseFaultTest, KilledDatabaseUnderLoadIsSurvivedWithoutRestart) {
         std::cout << "\n";
     }
 
-    // Every upload: stored whole and catalogued when it said so, nothing on
-    // disk when it failed. (A call cut off by the kill may have been
-    // committed by the server before it died; the catalogue may then keep
-    // an entry whose file was never put in place, as when storing fails.)
+    // A call cut off by the kill may have been committed by the server
+    // before it died: its commit waits for the catalogue's answer, which the
+    // service asks for again every few seconds once the database is back.
+    EXPECT_TRUE(waitUntil([&] { return stagingFiles(service_->storageRoot()).empty(); },
+                          std::chrono::seconds(30)))
+        << service_->readStderr();
+
+    // Every upload: stored whole and catalogued when it said so; one that
+    // failed is either in neither or, when the catalogue took it with its
+    // answer lost, in both, with its bytes.
     std::int64_t succeeded = 0;
     for (const auto& [name, answer] : uploads_) {
         SCOPED_TRACE(name + ": " + answer.body);
@@ -453,7 +459,16 @@ TEST_F(DatabaseFaultTest, KilledDatabaseUnderLoadIsSurvivedWithoutRestart) {
                                 "SELECT COUNT(*) FROM files WHERE name = " + sqlText(name)),
                       1);
         } else {
-            EXPECT_FALSE(fs::exists(storedFile(*service_, name)));
+            const bool entry =
+                sqlNumber(catalogue_.dir(),
+                          "SELECT COUNT(*) FROM files WHERE name = " + sqlText(name)) == 1;
+            EXPECT_EQ(fs::exists(storedFile(*service_, name)), entry);
+            if (entry) {
+                // "dbkill-<worker>-<round>.bin", whose bytes are the round's.
+                const int round = std::stoi(name.substr(name.rfind('-') + 1));
+                EXPECT_EQ(testing_support::readFile(storedFile(*service_, name)),
+                          patternBytes(round, 4096));
+            }
         }
     }
     const std::int64_t entriesAfter = catalogue_.files().value_or(-1);

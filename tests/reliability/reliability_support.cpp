@@ -490,11 +490,13 @@ bool PrivateCatalogue::start(std::string& error) {
 }
 
 std::string PrivateCatalogue::serviceConfig() const {
+    // The scrub is off: these tests count database calls and find the
+    // connection a request waits on, which a background reader would blur.
     const DbConfig db = db_.config();
     return std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
            testing_support::kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db.Port +
            R"(","User":")" + db.User + R"(","Password":")" + db.Password + R"(","Db":")" + db.Db +
-           R"("},"OpsAddress":""})";
+           R"("},"OpsAddress":"","Storage":{"ScrubBytesPerSecond":"0"}})";
 }
 
 std::optional<std::int64_t> PrivateCatalogue::files() const {

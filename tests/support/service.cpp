@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -100,12 +104,15 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     if (options_.writeConfig) {
         std::string config = options_.config;
         if (config.empty()) {
+            // The scrub is off: services of many tests share one catalogue,
+            // each with a storage root of its own, so a scrub here would judge
+            // entries whose files live in another test's root.
             const auto db = testDb();
             config = std::string("{\"Host\":\"127.0.0.1\",\"Port\":\"{port}\",") +
                      "\"SessionKey\":\"" + kTestSessionKey + "\",\"Db\":{\"Host\":\"127.0.0.1\"," +
                      "\"Port\":\"" + (db ? db->port : std::string("1")) + "\"," +
                      "\"User\":\"varnelo\",\"Password\":\"" + (db ? db->password : "") +
-                     "\"},\"OpsAddress\":\"\"}";
+                     "\"},\"OpsAddress\":\"\",\"Storage\":{\"ScrubBytesPerSecond\":\"0\"}}";
         }
         for (auto pos = config.find("{port}"); pos != std::string::npos;
              pos = config.find("{port}")) {
@@ -128,6 +135,7 @@ bool ServiceProcess::start() {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            waitStatus_ = status;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return false;
         }
@@ -138,6 +146,24 @@ bool ServiceProcess::start() {
 }
 
 bool ServiceProcess::launch() {
+    waitStatus_ = -1;
+    // Made before the fork: the child of a process with threads may only
+    // call what is async-signal-safe until it executes the binary.
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!options_.env.empty()) {
+        for (char** var = environ; *var != nullptr; ++var) {
+            const std::string_view entry(*var);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            const bool replaced =
+                std::any_of(options_.env.begin(), options_.env.end(),
+                            [name](const auto& added) { return added.first == name; });
+            if (!replaced) environment.emplace_back(entry);
+        }
+        for (const auto& [name, value] : options_.env) environment.push_back(name + "=" + value);
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -149,6 +175,11 @@ bool ServiceProcess::launch() {
         if (options_.openFilesLimit > 0) {
             const rlimit files{options_.openFilesLimit, options_.openFilesLimit};
             if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+        }
+        if (!envp.empty()) {
+            char* const argv[] = {const_cast<char*>(VARNELO_BINARY), nullptr};
+            ::execve(VARNELO_BINARY, argv, envp.data());
+            ::_exit(127);
         }
         ::execl(VARNELO_BINARY, VARNELO_BINARY, static_cast<char*>(nullptr));
         ::_exit(127);
@@ -164,6 +195,7 @@ int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            waitStatus_ = status;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -171,11 +203,35 @@ int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+ServiceProcess::Ending ServiceProcess::waitEnding(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            waitStatus_ = status;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Ending{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Ending ending;
+    if (waitStatus_ < 0) return ending;
+    ending.ended = true;
+    ending.signalled = WIFSIGNALED(waitStatus_);
+    ending.code = ending.signalled ? WTERMSIG(waitStatus_) : WEXITSTATUS(waitStatus_);
+    return ending;
+}
+
+bool ServiceProcess::signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
 void ServiceProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    waitStatus_ = status;
     pid_ = -1;
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -45,6 +47,16 @@ public:
         // Soft and hard limit on open files for the service; 0 leaves the
         // inherited one.
         unsigned long openFilesLimit = 0;
+        // Variables the child gets on top of this process's environment (a
+        // name given here replaces the inherited value).
+        std::vector<std::pair<std::string, std::string>> env = {};
+    };
+
+    // How the process ended, as waitpid(2) told it.
+    struct Ending {
+        bool ended = false;      // false: still running when the wait gave up
+        bool signalled = false;  // killed by a signal, not exited
+        int code = -1;           // the exit status, or the signal
     };
 
     ServiceProcess();
@@ -60,7 +72,18 @@ public:
     bool launch();
     // Waits for the process to end by itself; its exit status, or -1 on timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, telling a signal apart from an exit status of 128 + it.
+    Ending waitEnding(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends `signal` to the running process; false when none runs.
+    bool signal(int signal);
     void stop();
+
+    // The environment of the next start. The working directory, and with it
+    // the storage root, stays: a second start after a crash runs on what the
+    // first one left.
+    void setEnv(std::vector<std::pair<std::string, std::string>> env) {
+        options_.env = std::move(env);
+    }
 
     unsigned short port() const { return port_; }
     const std::filesystem::path& dir() const { return dir_; }
@@ -77,6 +100,7 @@ private:
     unsigned short port_ = 0;
     int pid_ = -1;
     int exitStatus_ = -1;
+    int waitStatus_ = -1;  // as waitpid(2) gave it for the last process that ended
 };
 
 std::string readFile(const std::filesystem::path& path);

@@ -57,7 +57,9 @@ async function freePort() {
 }
 
 // Starts the binary in `dir` (made on first use) with the given Tus settings.
-async function startService(name, {tusConfig = {}, database = 'varnelo', dir} = {}) {
+// The scrub is off unless asked for: these services share one catalogue,
+// each with a storage root of its own.
+async function startService(name, {tusConfig = {}, database = 'varnelo', dir, storage = {ScrubBytesPerSecond: '0'}} = {}) {
     dir ??= path.join(WORK, name);
     for (const sub of ['conf', 'logs', STORAGE_DIR]) fs.mkdirSync(path.join(dir, sub), {recursive: true});
     if (!fs.existsSync(path.join(dir, 'html'))) fs.cpSync(path.join(ROOT, 'html'), path.join(dir, 'html'), {recursive: true});
@@ -66,7 +68,7 @@ async function startService(name, {tusConfig = {}, database = 'varnelo', dir} = 
         Host: '127.0.0.1', Port: String(port), SessionKey: 'tus-test-key-0123456789abcdef012',
         Db: {Host: '127.0.0.1', Port: fs.readFileSync(path.join(DB_DIR, 'port'), 'utf8').trim(),
             User: 'varnelo', Password: fs.readFileSync(path.join(DB_DIR, 'password'), 'utf8').trim(), Db: database},
-        Tus: tusConfig,
+        Tus: tusConfig, Storage: storage,
     }));
     const stderr = fs.openSync(path.join(dir, 'stderr'), 'a');
     const proc = spawn(BIN, [], {cwd: dir, stdio: ['ignore', 'ignore', stderr]});
@@ -456,7 +458,9 @@ test('the scrub finds each planted fault and nothing on a clean tree', async () 
     assert.equal(run.status, 0, run.out);
     assert.match(run.out, /4 entries, .* 0 problems/);
 
-    // A file stored before digests were kept: not a fault; its first download records it.
+    // A file stored before digests were kept: not a fault. A download never
+    // learns its digest from the disk; verify records it only when asked to,
+    // marked as recorded later.
     // A service that never saw it is one that started after its row went.
     sql(`DELETE FROM file_digests WHERE file_id = ${files.legacy.id}`, database);
     await stopService(svc);
@@ -466,8 +470,12 @@ test('the scrub finds each planted fault and nothing on a clean tree', async () 
     assert.equal(run.status, 0, run.out);
     assert.match(run.out, /unrecorded .* no digest recorded/);
     const got = await download(svc, cookie, files.legacy.link);
-    assert.equal(got.digest, `sha-256=:${sha256(files.legacy.data)}:`);
-    assert.equal(sql(`SELECT COUNT(*) FROM file_digests WHERE file_id = ${files.legacy.id}`, database), '1');
+    assert.equal(got.digest, null, 'no digest recorded, none sent');
+    assert.equal(sql(`SELECT COUNT(*) FROM file_digests WHERE file_id = ${files.legacy.id}`, database), '0');
+    const recorded = execFileSync(BIN, ['verify', '--rate', '0', '--record-missing'], {cwd: svc.dir, encoding: 'utf8'});
+    assert.match(recorded, /unrecorded .* recorded sha256/);
+    assert.equal(sql(`SELECT source FROM file_digests WHERE file_id = ${files.legacy.id}`, database), 'scrub');
+    assert.equal((await download(svc, cookie, files.legacy.link)).digest, `sha-256=:${sha256(files.legacy.data)}:`);
 
     const flipped = fs.readFileSync(files.flip.path);
     flipped[12345] ^= 0x01;
@@ -484,6 +492,8 @@ test('the scrub finds each planted fault and nothing on a clean tree', async () 
     assert.match(run.out, /stray .*stray-file/);
     assert.match(run.out, /4 problems/);
     assert.doesNotMatch(run.out, new RegExp(`${path.basename(files.keep.path)}`));
-    assert.equal(fs.readFileSync(files.flip.path).equals(flipped), true, 'nothing changed');
+    assert.equal(fs.readFileSync(files.flip.path).equals(flipped), true, 'no stored file changed');
+    assert.equal(sql(`SELECT found_sha256 FROM file_digests WHERE file_id = ${files.flip.id}`, database),
+        crypto.createHash('sha256').update(flipped).digest('hex'), 'the mismatch is recorded as damage');
     await stopService(svc);
 });

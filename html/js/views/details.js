@@ -6,7 +6,7 @@ import {deleteEntry, downloadLink, linkFromPath, seenRow} from '../catalogue.js'
 import {clear, field, h, setBusy} from '../dom.js';
 import {isAdmin} from '../session.js';
 import {shareButton} from '../share.js';
-import {inlineMessage, toast} from '../ui.js';
+import {confirmDialog, inlineMessage, toast} from '../ui.js';
 
 // The fields the edit sends, in the order they are shown.
 const EDITABLE = [
@@ -119,8 +119,37 @@ export function render(container, {arg, params, login}) {
                     toast('请按 Ctrl+C 复制', 'info', 2000);
                 }
             }});
-        clear(row).append(h('dt', {text: 'SHA-256'}), h('dd', {class: 'mono'}, value, ' ', copy));
+        const origin = {scrub: '（上传时未记录，由存储校验补记）', accepted: '（管理员已接受存储的内容）'}[answer.source];
+        clear(row).append(h('dt', {text: 'SHA-256'}),
+            h('dd', {class: 'mono'}, value, ' ', copy, origin ? h('span', {class: 'muted small-text', text: ` ${origin}`}) : null));
+        if (answer.damaged) row.append(damageNotice(answer));
         row.hidden = false;
+    }
+
+    // The stored file no longer holds the bytes the digest was taken from:
+    // said until a re-upload, restored bytes or an administrator settles it.
+    function damageNotice(answer) {
+        const notice = h('div', {class: 'notice error damage', role: 'alert'},
+            h('p', {text: `存储的文件已损坏：${answer.damagedAt || ''} (UTC) 校验时读到的内容与记录的 SHA-256 不符。`
+                + '下载得到的文件将与上面的 SHA-256 不一致；请重新上传或从备份恢复。'}),
+            h('p', {class: 'mono small-text digest-value', text: `读到的 SHA-256：${answer.foundSha256 || '—'}（${answer.foundSize} 字节）`}));
+        if (isAdmin(login)) {
+            notice.append(h('button', {type: 'button', class: 'btn small danger-outline', text: '接受当前内容',
+                onclick: async () => {
+                    const yes = await confirmDialog({title: '接受存储的内容',
+                        message: '把存储的文件现在的内容记为该文件的内容，并清除损坏记录？原来上传的内容将无法再核对。',
+                        confirmLabel: '接受', danger: true});
+                    if (!yes) return;
+                    const done = await api.acceptStoredFile(id);
+                    if (ok(done)) {
+                        toast(done.message || '已接受', 'success');
+                        showView();
+                    } else if (!loginGone(done)) {
+                        toast(done.message || '操作失败', 'error');
+                    }
+                }}));
+        }
+        return notice;
     }
 
     function showEdit() {

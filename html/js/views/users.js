@@ -81,7 +81,8 @@ export function render(container, {login}) {
             h('h1', {tabindex: '-1', text: '用户管理'}),
             h('button', {type: 'button', class: 'btn primary', id: 'add-user', text: '添加用户', onclick: addUser})),
         h('div', {class: 'toolbar'}, summary, sizeSelect),
-        results, pagerBox));
+        results, pagerBox),
+        damagedFiles());
 
     async function addUser() {
         const inputs = {
@@ -230,4 +231,23 @@ export function render(container, {login}) {
     }
 
     load();
+}
+
+// Stored files the storage check found not to match what was uploaded: shown
+// to administrators only while there are any, each a link to its details,
+// where it can be accepted. Nothing without the catalogue's support.
+function damagedFiles() {
+    const box = h('section', {class: 'card damaged-files', hidden: true, 'aria-labelledby': 'damaged-title'});
+    (async () => {
+        const answer = await api.damagedFiles();
+        if (!ok(answer) || !Array.isArray(answer.rows) || answer.rows.length === 0) return;
+        box.append(
+            h('h2', {id: 'damaged-title', text: `存储损坏的文件（${answer.rows.length}）`}),
+            h('p', {class: 'muted small-text', text: '存储的内容与上传时记录的 SHA-256 不符。请重新上传、从备份恢复，或在文件详情中接受当前内容。'}),
+            h('ul', {class: 'asso-list'}, answer.rows.map((r) => h('li', {},
+                h('a', {href: `#/file/${encodeURIComponent(r.id)}`, text: r.name || r.path}),
+                h('span', {class: 'muted small-text', text: ` 发现于 ${r.damagedAt} (UTC)`})))));
+        box.hidden = false;
+    })();
+    return box;
 }
