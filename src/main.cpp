@@ -1,4 +1,5 @@
 #include "app/varnelo.h"
+#include "ops/backup.h"
 #include "ops/verify.h"
 
 #include <openssl/crypto.h>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     // that should end with status 0. The system frees it all at exit anyway.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (argc > 1 && std::string_view(argv[1]) == "verify") return runVerify(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "backup") return runBackup(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "restore") return runRestore(argc, argv);
     // Every connection holds a descriptor for as long as it is open; the
     // usual soft limit of 1,024 would stop accepting long before the
     // process's real limit.

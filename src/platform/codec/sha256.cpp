@@ -117,7 +117,9 @@ std::optional<Sha256::Digest> sha256File(const std::string& path, std::uint64_t*
     if (fd.fd() < 0) return std::nullopt;
     ::posix_fadvise(fd.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     constexpr std::size_t kPiece = 1U << 20U;
-    const auto buf = std::make_unique<char[]>(kPiece);
+    // Not zeroed: a megabyte cleared for each of many small files costs more
+    // than reading them.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     Sha256 hash;
     std::uint64_t total = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,152 @@
+#include "ops/manifest.h"
+
+#include "ops/db_client.h"
+#include "platform/system/descriptor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace ops {
+
+namespace {
+
+constexpr const char* kHeader = "# varnelo backup 1";
+constexpr const char* kColumns = "file_id\tlink\tpath\tsha256\tsize\tdigest\tstate\tsource";
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> out;
+    std::string::size_type from = 0;
+    for (;;) {
+        const auto at = line.find(sep, from);
+        out.push_back(line.substr(from, at - from));
+        if (at == std::string::npos) return out;
+        from = at + 1;
+    }
+}
+
+bool hexDigest(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+template <class T>
+bool number(const std::string& text, T& out) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string escapeField(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string unescapeField(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char e = text[++i];
+        out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+    }
+    return out;
+}
+
+bool writeManifest(const std::string& dir, const Manifest& m, std::string& error) {
+    std::ostringstream text;
+    text << kHeader << "\n# dump " << m.dumpName << " " << m.dumpSha256 << " " << m.dumpSize
+         << "\n# whole " << (m.whole ? "yes" : "no") << "\n"
+         << kColumns << "\n";
+    for (const auto& e : m.entries) {
+        text << e.id << '\t' << escapeField(e.link) << '\t' << escapeField(e.path) << '\t'
+             << e.sha256 << '\t' << e.size << '\t' << (e.computed ? "computed" : "recorded") << '\t'
+             << e.state << '\t' << (e.source ? e.source->text() : "-") << '\n';
+    }
+    const std::string target = dir + "/" + kManifestName;
+    const std::string temp = target + ".tmp-" + std::to_string(::getpid());
+    platform::Descriptor fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    int err = 0;
+    if (fd.fd() < 0 || !platform::writeAll(fd.fd(), text.str(), &err) || ::fsync(fd.fd()) != 0 ||
+        fd.close() != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = "cannot write " + target + ": " + ops::errnoText(err != 0 ? err : errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return syncDirectory(dir, error);
+}
+
+bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
+    const std::string path = dir + "/" + kManifestName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "no backup in " + dir + " (" + path + " cannot be read)";
+        return false;
+    }
+    m = {};
+    std::string line;
+    const auto bad = [&](const std::string& why) {
+        error = path + ": " + why;
+        return false;
+    };
+    if (!std::getline(in, line) || line != kHeader) return bad("not a backup manifest");
+    if (!std::getline(in, line)) return bad("no dump line");
+    const auto dump = split(line, ' ');
+    if (dump.size() != 5 || dump[0] != "#" || dump[1] != "dump" || !hexDigest(dump[3]) ||
+        !number(dump[4], m.dumpSize) || dump[2] != "catalogue-" + dump[3] + ".sql") {
+        return bad("bad dump line");
+    }
+    m.dumpName = dump[2];
+    m.dumpSha256 = dump[3];
+    if (!std::getline(in, line) || (line != "# whole yes" && line != "# whole no")) {
+        return bad("no whole line");
+    }
+    m.whole = line == "# whole yes";
+    if (!std::getline(in, line) || line != kColumns) return bad("no column line");
+    std::size_t lineNo = 4;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const auto f = split(line, '\t');
+        ManifestEntry e;
+        if (f.size() != 8 || !number(f[0], e.id) || !number(f[4], e.size) ||
+            (f[5] != "computed" && f[5] != "recorded")) {
+            return bad("line " + std::to_string(lineNo) + " is not an entry");
+        }
+        e.link = unescapeField(f[1]);
+        e.path = unescapeField(f[2]);
+        e.sha256 = f[3];
+        e.computed = f[5] == "computed";
+        e.state = f[6];
+        if (f[7] != "-") e.source = FileIdentity::parse(f[7]);
+        // An object's name comes from here: nothing but a digest may reach
+        // a path.
+        if ((e.state == "ok" || !e.sha256.empty()) && !hexDigest(e.sha256)) {
+            return bad("line " + std::to_string(lineNo) + " has no digest");
+        }
+        m.entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+}  // namespace ops
