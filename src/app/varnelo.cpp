@@ -8,10 +8,10 @@
 #include "platform/server/http_server.h"
 #include "platform/server/recovery.h"
 #include "platform/system/crash_point.h"
+#include "platform/system/directory.h"
 #include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -89,16 +89,7 @@ void writeStdout(std::string_view text) {
 
 // Walks ./html depth-first in byte order of names, without following links.
 void walkStatic(const std::string& dir, std::vector<std::string>& files) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(handle);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    for (const auto& name : platform::directoryNames(dir)) {
         const std::string path = dir + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;

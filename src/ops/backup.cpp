@@ -9,10 +9,10 @@
 #include "ops/object_store.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
+#include "platform/system/directory.h"
 #include "storage/commit_intent.h"
 #include "storage/storage_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,18 +51,6 @@ std::int64_t nowNs() {
 
 bool isDigest(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return out;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") out.emplace_back(name);
-    }
-    ::closedir(handle);
-    return out;
 }
 
 // How long a freeze waits for uploads the catalogue accepted just before
@@ -472,7 +460,7 @@ private:
         // The manifest now names this backup: what only the previous one
         // needed goes.
         std::size_t added = 0;
-        for (const auto& name : names(dir_ + "/files")) {
+        for (const auto& name : platform::directoryNames(dir_ + "/files")) {
             if (keep.count(name) > 0) {
                 added += added_.count(name);
                 continue;
@@ -481,7 +469,7 @@ private:
                 ::unlink((dir_ + "/files/" + name).c_str());
             }
         }
-        for (const auto& name : names(dir_)) {
+        for (const auto& name : platform::directoryNames(dir_)) {
             const bool oldDump = name.rfind("catalogue-", 0) == 0 && name != m.dumpName;
             const bool leftOver = name.rfind(".catalogue.sql.tmp-", 0) == 0 ||
                                   name.rfind(std::string(ops::kManifestName) + ".tmp-", 0) == 0;

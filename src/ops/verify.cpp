@@ -5,6 +5,7 @@
 #include "database/procedure_call.h"
 #include "platform/codec/sha256.h"
 #include "platform/http/tus.h"
+#include "platform/system/directory.h"
 #include "storage/commit_intent.h"
 #include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
@@ -13,7 +14,6 @@
 #include "storage/storage_tree.h"
 #include "uploads/resumable_upload.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,18 +29,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return out;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") out.emplace_back(name);
-    }
-    ::closedir(handle);
-    return out;
-}
 
 bool yearDirectoryName(std::string_view name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -61,12 +49,12 @@ struct Unexpected {
 std::set<std::string> storedFiles(Unexpected& unexpected) {
     std::set<std::string> out;
     const std::string root = storageRoot();
-    for (const auto& top : names(root)) {
+    for (const auto& top : platform::directoryNames(root)) {
         const std::string path = root + "/" + top;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            for (const auto& name : names(path)) out.insert(path + "/" + name);
+            for (const auto& name : platform::directoryNames(path)) out.insert(path + "/" + name);
             if (!yearDirectoryName(top)) unexpected.dirs.push_back(path);
         } else if (top.front() != '.') {
             unexpected.odd.push_back(path);

@@ -2,10 +2,10 @@
 
 #include "database/procedure_call.h"
 #include "platform/http/tus.h"
+#include "platform/system/directory.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,14 +133,10 @@ Resolution resolveRemove(db::Pool& pool, TargetLock& lock, const CommitIntent& i
 }
 
 std::vector<std::string> intentNames(const std::string& root) {
-    std::vector<std::string> out;
-    DIR* handle = ::opendir(root.c_str());
-    if (handle == nullptr) return out;
-    while (const dirent* entry = ::readdir(handle)) {
-        if (isIntentName(entry->d_name)) out.emplace_back(entry->d_name);
-    }
-    ::closedir(handle);
-    std::sort(out.begin(), out.end());
+    std::vector<std::string> out = platform::directoryNames(root);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const std::string& name) { return !isIntentName(name); }),
+              out.end());
     return out;
 }
 

@@ -3,8 +3,8 @@
 #include "platform/codec/crypto.h"
 #include "platform/http/form.h"
 #include "platform/system/descriptor.h"
+#include "platform/system/directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,14 +52,10 @@ std::string_view hostOf(std::string_view name) {
 }
 
 std::vector<std::string> stagingNames(const std::string& root) {
-    std::vector<std::string> out;
-    DIR* handle = ::opendir(root.c_str());
-    if (handle == nullptr) return out;
-    while (const dirent* entry = ::readdir(handle)) {
-        if (isStagingName(entry->d_name)) out.emplace_back(entry->d_name);
-    }
-    ::closedir(handle);
-    std::sort(out.begin(), out.end());
+    std::vector<std::string> out = platform::directoryNames(root);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const std::string& name) { return !isStagingName(name); }),
+              out.end());
     return out;
 }
 
