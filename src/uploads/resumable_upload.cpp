@@ -322,8 +322,9 @@ tus::Limits tusLimits(const TusConfig& cfg) {
     return limits;
 }
 
-TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool)
-    : store_(dir, tusLimits(cfg)), root_(dir), pool_(pool) {
+TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool,
+                       const KeepRetention& retention)
+    : store_(dir, tusLimits(cfg)), root_(dir), pool_(pool), retention_(retention) {
     // Before anything is served, so a restarted service answers with every
     // commit the catalogue took already in place.
     sweepOnce();
@@ -360,6 +361,11 @@ void TusUploads::sweepOnce() {
         std::cerr << "[varnelo] commit recovery: " << e.what() << std::endl;
         // Without knowing which staged files intents still name, none goes.
         return;
+    }
+    try {
+        applyRetention(pool_, retention_, sweepInterval(store_.limits()), std::time(nullptr));
+    } catch (const std::exception& e) {
+        std::cerr << "[varnelo] retention: " << e.what() << std::endl;
     }
     try {
         store_.sweep(std::time(nullptr));
