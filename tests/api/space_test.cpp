@@ -231,12 +231,13 @@ TEST_F(SpaceTest, ConcurrentUploadsCannotShareOneReadingOfTheQuota) {
     std::string account;
     const std::string cookie = newUser("sprace", "user", &account);
     ASSERT_EQ(setQuota(account, 100).at("state"), "成功");
+    const std::string prefix = uniqueName("race");
     std::atomic<int> stored{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             const auto answer =
-                upload(cookie, "race-" + std::to_string(i) + ".bin", std::string(100, 'r'));
+                upload(cookie, prefix + "-" + std::to_string(i) + ".bin", std::string(100, 'r'));
             if (answer.at("state") == "成功") ++stored;
         });
     }
@@ -289,6 +290,43 @@ TEST_F(SpaceTest, QuotaAndEveryonesSpaceAreForAdministrators) {
     const auto mine = post("/api/space/mine", {}, cookie);
     EXPECT_EQ(mine.at("quota").as_int64(), 5000);
     EXPECT_EQ(mine.at("total").as_int64(), 300);
+}
+
+// The figures with a kept version of a current entry, and an entry in the
+// trash with a version of its own: each counts for the entry's owner, an
+// unknown size (NULL) counts 0.
+TEST_F(SpaceTest, VersionsAndTrashCountForTheEntrysOwner) {
+    if (sqlValue("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                 "AND table_name = 'file_versions'") == "0") {
+        GTEST_SKIP() << "the test catalogue has no versions (db/10 not loaded)";
+    }
+    std::string account;
+    const std::string cookie = newUser("spkept", "user", &account);
+    const std::string name = uniqueName("kept") + ".bin";
+    ASSERT_EQ(upload(cookie, name, std::string(100, 'k')).at("state"), "成功");
+    const std::string id = sqlValue("SELECT id FROM files WHERE uploader = '" + account + "'");
+    // An id no entry has: the largest there is, plus one per test user.
+    const std::string gone =
+        sqlValue("SELECT 900000000000 + id FROM users WHERE account = '" + account + "'");
+    const std::string blob = "LPAD(HEX(RANDOM_BYTES(16)), 32, '0')";
+    sqlValue("INSERT INTO file_versions (file_id, `blob`, mtime, replaced_at, size) VALUES (" + id +
+             ", LOWER(" + blob + "), NOW(), UTC_TIMESTAMP(), 40), (" + id + ", LOWER(" + blob +
+             "), NOW(), UTC_TIMESTAMP(), NULL), (" + gone + ", LOWER(" + blob +
+             "), NOW(), UTC_TIMESTAMP(), 5)");
+    sqlValue(
+        "INSERT INTO trash (file_id, `blob`, link, uploader, mtime, removed_at, size) VALUES (" +
+        gone + ", LOWER(" + blob + "), CONCAT('/gone/', " + gone + "), '" + account +
+        "', NOW(), UTC_TIMESTAMP(), 70)");
+    const auto mine = post("/api/space/mine", {}, cookie);
+    ASSERT_EQ(mine.at("state"), "成功") << boost::json::serialize(mine);
+    EXPECT_EQ(mine.at("current").as_int64(), 100);
+    EXPECT_EQ(mine.at("versions").as_int64(), 45);
+    EXPECT_EQ(mine.at("trash").as_int64(), 70);
+    EXPECT_EQ(mine.at("total").as_int64(), 215);
+    // They count against the quota as well.
+    ASSERT_EQ(setQuota(account, 216).at("state"), "成功");
+    EXPECT_EQ(check(cookie, {"x"}, "[1]").at("quota").at("fits"), true);
+    EXPECT_EQ(check(cookie, {"x"}, "[2]").at("quota").at("fits"), false);
 }
 
 // A catalogue with the contract's objects only: the space routes answer 501,
