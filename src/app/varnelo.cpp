@@ -9,6 +9,7 @@
 #include "platform/server/recovery.h"
 #include "platform/system/crash_point.h"
 #include "platform/system/directory.h"
+#include "space/space.h"
 #include "storage/kept_retention.h"
 #include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
@@ -281,6 +282,8 @@ void Varnelo::Start() {
     Operations operations(*Mysql);
     platform::HttpServer server(operations.counted(std::move(dispatch)));
     operations.watch(server);
+    operations.addMetrics(
+        [pool = Mysql.get()](std::string& out) { renderSpaceMetrics(*pool, out); });
     std::string error;
     if (!server.listen(address, error)) {
         std::cerr << error << std::endl;

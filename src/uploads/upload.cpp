@@ -4,6 +4,7 @@
 #include "database/procedure_call.h"
 #include "platform/http/form.h"
 #include "platform/system/memory_budget.h"
+#include "space/space.h"
 #include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
@@ -101,6 +102,15 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
         return;
     }
     req.FileName = file->fileName;
+    const std::string account = sessionAccount(*ctx.session);
+    // Held to the end of the commit, so concurrent uploads of an account with
+    // a quota cannot all pass one reading of its space.
+    QuotaGate gate;
+    if (const auto refusal = gate.admit(pool, account, file->size)) {
+        countRefusedUpload(UploadRefusal::Quota);
+        resp.Message = refusal->message;
+        return;
+    }
 
     // The content is on disk before the catalogue is asked, so a storage
     // failure never leaves an entry pointing at a missing or partial file.
@@ -114,7 +124,6 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
         resp.Message = error;
         return;
     }
-    const std::string account = sessionAccount(*ctx.session);
     const UploadCommit result = commitUpload(
         pool, staged.bytes(), req.FileName, file->sha256,
         [&](const UploadTarget& target, const CommitRecord& record, std::string& message) {
