@@ -209,7 +209,7 @@ struct KeptCounts {
 // may have moved on since the list was read.
 KeptCounts checkKept(db::Pool& pool, const ops::KeptListing& listing,
                      const std::vector<std::string>& onDisk, std::uint64_t rate,
-                     std::atomic<std::uint64_t>& bytes, std::time_t now) {
+                     std::atomic<std::uint64_t>& bytes, std::time_t now, std::time_t sweepEvery) {
     KeptCounts counts;
     std::set<std::string> left(onDisk.begin(), onDisk.end());
     const std::set<std::string> named = intentNames();
@@ -279,12 +279,23 @@ KeptCounts checkKept(db::Pool& pool, const ops::KeptListing& listing,
         }
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
-        std::printf(
-            "orphan    %s: %llu bytes, no version or trashed entry keeps it, there %lld s; the "
-            "orphan sweep removes it once it is %lld s old\n",
-            path.c_str(), static_cast<unsigned long long>(st.st_size),
-            seconds(std::max<std::time_t>(0, now - st.st_ctime)), seconds(kStaleAfter));
-        ++counts.problems;
+        // Aged by its change time, as the sweep judges it: a rename sets it.
+        const std::time_t age = std::max<std::time_t>(0, now - st.st_ctime);
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        if (age > kStaleAfter + sweepEvery) {
+            std::printf(
+                "stale     %s: %llu bytes, an orphan no version or trashed entry keeps, there "
+                "%lld s; the next sweep removes it\n",
+                path.c_str(), size, seconds(age));
+            ++counts.problems;
+        } else {
+            // What a crash between a purge and its removal leaves: the sweep
+            // takes it in its time.
+            std::printf(
+                "orphan    %s: %llu bytes, no version or trashed entry keeps it, there %lld s; "
+                "the orphan sweep removes it once it is %lld s old\n",
+                path.c_str(), size, seconds(age), seconds(kStaleAfter));
+        }
     }
     return counts;
 }
@@ -481,7 +492,8 @@ int runVerify(int argc, char** argv) {
     }
     KeptCounts keptCounts;
     if (kept->available) {
-        keptCounts = checkKept(*pool, *kept, unexpected.kept, rate, bytes, now);
+        keptCounts = checkKept(*pool, *kept, unexpected.kept, rate, bytes, now,
+                               sweepInterval(tusLimits(cfg.Tus)).count());
         problems += keptCounts.problems;
     }
     problems += reportIntents(intents);

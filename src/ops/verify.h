@@ -16,7 +16,8 @@
 // trashed entries (".kept/<blob>") are checked against the catalogue's rows
 // the same way: each row's blob present and holding its recorded SHA-256 and
 // size, each blob with a row (one without is an orphan the retention's sweep
-// removes). With --record-missing it records
+// removes once it is kStaleAfter old; a problem only when it outlived that
+// by a sweep interval). With --record-missing it records
 // the digest of entries stored before digests were kept (never replacing
 // one). Exit status 0 when all is well, 1 when anything is wrong (a damaged
 // file included), 2 when it could not check (no database, or one without the

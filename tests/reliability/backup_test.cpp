@@ -566,7 +566,9 @@ TEST_F(BackupTest, KeptBytesAreVerifiedBackedUpAndRestored) {
     }
 
     // Damage in the kept folder, one at a time: verify names it, and a
-    // fresh backup says it is not whole.
+    // fresh backup says it is not whole. A blob without its row is what a
+    // crash between a purge and its removal leaves; the orphan sweep takes
+    // it once it is an hour old, so until then it is no problem.
     const std::string orphan = platform::randomHex(16);
     const struct {
         const char* what;
@@ -574,6 +576,7 @@ TEST_F(BackupTest, KeptBytesAreVerifiedBackedUpAndRestored) {
         std::function<void()> undo;
         const char* tag;
         std::string names;
+        int status;
         const char* backupSays;  // nothing when the backup stays whole
     } cases[] = {
         {"a version's bytes rotted",
@@ -583,26 +586,27 @@ TEST_F(BackupTest, KeptBytesAreVerifiedBackedUpAndRestored) {
              f.put(static_cast<char>(second[100] ^ 0x5a));
          },
          [&] { std::ofstream(kept / secondBlob, std::ios::trunc | std::ios::binary) << second; },
-         "mismatch  ", secondBlob, "do not match the catalogue's digest"},
+         "mismatch  ", secondBlob, 1, "do not match the catalogue's digest"},
         {"a trashed entry's bytes gone", [&] { fs::rename(kept / trashBlob, scratch_ / "aside"); },
-         [&] { fs::rename(scratch_ / "aside", kept / trashBlob); }, "missing   ", trashBlob,
+         [&] { fs::rename(scratch_ / "aside", kept / trashBlob); }, "missing   ", trashBlob, 1,
          "no kept file"},
         {"a blob no row names", [&] { std::ofstream(kept / orphan) << "left by a crash"; },
-         [&] { fs::remove(kept / orphan); }, "orphan    ", orphan, nullptr},
+         [&] { fs::remove(kept / orphan); }, "orphan    ", orphan, 0, nullptr},
         {"a file not named as a blob", [&] { std::ofstream(kept / "notes.txt") << "somebody's"; },
-         [&] { fs::remove(kept / "notes.txt"); }, "stray     ", "notes.txt", nullptr},
+         [&] { fs::remove(kept / "notes.txt"); }, "stray     ", "notes.txt", 1, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.damage();
         const Outcome v = runVarnelo(work, {"verify", "--rate", "0"}, tmp());
-        EXPECT_EQ(v.status, 1) << v.out << v.err;
+        EXPECT_EQ(v.status, c.status) << v.out << v.err;
         const auto lines = reportLines(v);
         ASSERT_EQ(lines.size(), 1u) << v.out;
         EXPECT_EQ(lines[0].rfind(c.tag, 0), 0u) << v.out;
         EXPECT_NE(lines[0].find(c.names), std::string::npos) << v.out;
-        EXPECT_NE(v.out.find("; 1 problem\n"), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(c.status == 0 ? "; 0 problems\n" : "; 1 problem\n"), std::string::npos)
+            << v.out;
         if (c.backupSays != nullptr) {
             const fs::path into = scratch_ / ("damaged-" + std::to_string(++n));
             const Outcome b = backup(into, true);
