@@ -347,6 +347,14 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         }
     });
 
+    // A hand-made manifest whose kept blob would name a path outside the
+    // kept folder, with an object that matches.
+    const fs::path escaping = damagedCopy("escaping-blob", [&](const fs::path& d) {
+        const fs::path object = firstObject(d);
+        std::ofstream(d / "manifest.tsv", std::ios::app)
+            << "../../escaped\tversion\t1\t1\t" << object.filename().string() << "\t"
+            << fs::file_size(object) << "\trecorded\tok\t-\n";
+    });
     const std::string empty = freshDatabase("restored_refusals");
     struct Case {
         const char* what;
@@ -361,6 +369,7 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         {"an object that does not match its digest", empty, badObject, false, "damaged backup"},
         {"an object that is gone", empty, missingObject, false, "damaged backup"},
         {"a dump that does not match its digest", empty, badDump, false, "damaged backup"},
+        {"a kept blob named as a path", empty, escaping, false, "is not a kept blob"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,6 +387,7 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         // Whatever was there stays, and nothing was added.
         EXPECT_EQ(treeOf(root), c.strayFile ? std::vector<std::string>{"somebody's.txt"}
                                             : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(into->dir() / "escaped"));
     }
     EXPECT_EQ(
         sqlNumber(dbDir(), "SELECT COUNT(*) FROM files WHERE name LIKE 'kept-%'").value_or(-1), 5);
