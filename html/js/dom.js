@@ -58,7 +58,7 @@ export function formatBytes(n) {
         n /= 1024;
         i++;
     }
-    return `${i === 0 ? Math.round(n) : n.toFixed(n >= 100 ? 0 : 1)} ${units[i]}`;
+    return `${i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
 }
 
 export function formatSpeed(bytesPerSecond) {
