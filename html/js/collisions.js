@@ -103,12 +103,13 @@ async function freeNames(items, batchNames) {
         }
         const check = await checkNames(candidates, null);
         if (check.failed) return null;
+        const known = check.byName || new Map();
         const next = [];
         for (const item of pending) {
             let found = '';
             for (let n = start; n < start + CANDIDATES && !found; n++) {
                 const name = numberedName(item.name, n);
-                if (!taken.has(name.toLowerCase()) && !check.byName.get(name)?.exists) found = name;
+                if (!taken.has(name.toLowerCase()) && !known.get(name)?.exists) found = name;
             }
             if (found) {
                 taken.add(found.toLowerCase());
@@ -169,4 +170,11 @@ export async function planBatch(items) {
         }
     }
     return {go: true, plan};
+}
+
+// The first "name (n).ext" the service does not have: what a restore under
+// another name suggests. Falls back to "name (1).ext" when it cannot ask.
+export async function suggestFreeName(name) {
+    const names = await freeNames([{name}], [name]);
+    return names ? [...names.values()][0] : numberedName(name, 1);
 }

@@ -84,3 +84,13 @@ export function setBusy(button, busy, busyText) {
         button.disabled = false;
     }
 }
+
+// A time the service gives in UTC ("YYYY-MM-DD HH:MM:SS", or ISO with a zone)
+// in this browser's local time; anything else as it came.
+export function localTime(text) {
+    const raw = String(text || '');
+    if (!raw) return '—';
+    const bare = /^\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d)?$/.test(raw);
+    const d = new Date(bare ? `${raw.replace(' ', 'T')}Z` : raw);
+    return Number.isNaN(d.getTime()) ? raw : d.toLocaleString();
+}
