@@ -453,7 +453,7 @@ CREATE PROCEDURE p_web_upload(
     SQL SECURITY INVOKER
 BEGIN
     CALL p_upload_entry(p_signed, p_name, p_path, p_link, p_title, p_type, p_product, p_ptype,
-                        p_version, p_svnpath, p_tester, p_text, NULL, NULL, NULL);
+                        p_version, p_svnpath, p_tester, p_text, NULL, NULL, NULL, NULL);
 END//
 
 -- p_web_upload, and with p_commit also what the bytes are, in the entry's own
@@ -476,7 +476,8 @@ CREATE PROCEDURE p_upload_entry(
     IN p_text    TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci,
     IN p_sha256  TEXT CHARACTER SET ascii COLLATE ascii_bin,
     IN p_size    BIGINT,
-    IN p_commit  TEXT CHARACTER SET ascii COLLATE ascii_bin)
+    IN p_commit  TEXT CHARACTER SET ascii COLLATE ascii_bin,
+    IN p_keep    TEXT CHARACTER SET ascii COLLATE ascii_bin)
     SQL SECURITY INVOKER
 main: BEGIN
     DECLARE v_me        VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
@@ -487,6 +488,7 @@ main: BEGIN
     DECLARE v_attempt   INT DEFAULT 0;
     DECLARE v_exists    BIGINT DEFAULT 0;
     DECLARE v_new       INT DEFAULT 0;
+    DECLARE v_kept      BIGINT UNSIGNED DEFAULT 0;
     DECLARE CONTINUE HANDLER FOR 1062 SET v_duplicate = 1;
     DECLARE CONTINUE HANDLER FOR NOT FOUND SET v_id = NULL;
     DECLARE EXIT HANDLER FOR SQLEXCEPTION
@@ -509,6 +511,11 @@ main: BEGIN
     IF p_commit IS NOT NULL AND (COALESCE(p_commit REGEXP '^[0-9a-f]{32}$', 0) = 0
                                  OR COALESCE(p_sha256 REGEXP '^[0-9a-f]{64}$', 0) = 0
                                  OR COALESCE(p_size, -1) < 0) THEN
+        SELECT 4 AS code, 0 AS id;
+        LEAVE main;
+    END IF;
+    IF p_keep IS NOT NULL AND (p_commit IS NULL
+                               OR COALESCE(p_keep REGEXP '^[0-9a-f]{32}$', 0) = 0) THEN
         SELECT 4 AS code, 0 AS id;
         LEAVE main;
     END IF;
@@ -567,6 +574,11 @@ main: BEGIN
             SELECT 1 AS code, 0 AS id;
             LEAVE main;
         END IF;
+        IF p_keep IS NOT NULL THEN
+            -- The bytes being replaced stay as a version (db/10), under the
+            -- name the service renames them to once this commits.
+            CALL p_version_keep(v_id, p_keep, v_me, v_kept);
+        END IF;
         UPDATE files
             SET name = p_name,
                 path = p_path,
@@ -584,7 +596,11 @@ main: BEGIN
     END LOOP;
     CALL p_files_reindex(v_id);
     CALL p_act_note(v_me, IF(v_new = 1, 'upload', 're-upload'), v_id, p_name, 'ok',
-                    IF(v_owner = v_me, '', CONCAT('uploaded by ', v_owner)));
+                    CONCAT_WS('; ', IF(v_owner = v_me, NULL, CONCAT('uploaded by ', v_owner)),
+                              IF(v_kept = 0, NULL, CONCAT('previous kept as version ', v_kept))));
+    IF p_keep IS NOT NULL THEN
+        CALL p_version_author(v_id, v_me);
+    END IF;
     IF p_commit IS NOT NULL THEN
         -- REPLACE, not an update: whatever else was known of the old bytes
         -- (a damage found in them) goes with them.
@@ -593,7 +609,12 @@ main: BEGIN
         REPLACE INTO upload_commits (file_id, commit_id) VALUES (v_id, p_commit);
     END IF;
     COMMIT;
-    SELECT 0 AS code, v_id AS id;
+    IF p_keep IS NULL THEN
+        SELECT 0 AS code, v_id AS id;
+    ELSE
+        -- kept: the version the replaced bytes became (0: a new name).
+        SELECT 0 AS code, v_id AS id, v_kept AS kept;
+    END IF;
 END//
 
 -- Set 1: id, name of the entry registered under p_link; no row if none.

@@ -48,7 +48,7 @@ CREATE PROCEDURE p_web_upload_commit(
 BEGIN
     CALL p_upload_entry(p_signed, p_name, p_path, p_link, p_title, p_type, p_product, p_ptype,
                         p_version, p_svnpath, p_tester, p_text, COALESCE(p_sha256, ''),
-                        COALESCE(p_size, -1), COALESCE(p_commit, ''));
+                        COALESCE(p_size, -1), COALESCE(p_commit, ''), NULL);
 END//
 
 -- Set 1: id, commit_id of the entry under p_link (commit_id '' when its bytes
