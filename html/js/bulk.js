@@ -72,7 +72,7 @@ export async function removeEntries(entries) {
     const removed = Array.isArray(answer.removed) ? answer.removed : [];
     const refused = Array.isArray(answer.refused) ? answer.refused : [];
     if (ok(answer)) {
-        toast(`已删除 ${removed.length} 个文件`, 'success');
+        toast(trash ? `已把 ${removed.length} 个文件移到回收站` : `已删除 ${removed.length} 个文件`, 'success');
     } else if (removed.length || refused.length) {
         const byId = new Map(entries.map((e) => [String(e.id), e.name]));
         const why = refused.slice(0, 3).map((r) => `${byId.get(String(r.id)) || r.id}：${r.message}`).join('；');

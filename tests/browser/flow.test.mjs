@@ -357,7 +357,8 @@ step('deleting asks first; Escape keeps the file, confirming removes it', async 
     assert.equal(await row(big.name).count(), 1, 'still listed after Escape');
 
     await row(big.name).getByRole('button', {name: `删除 ${big.name}`}).click();
-    await dialog.getByRole('button', {name: '删除'}).click();
+    assert.ok((await dialog.innerText()).includes('移到回收站'), 'the dialog says the file goes to the trash');
+    await dialog.getByRole('button', {name: '移到回收站'}).click();
     await toastSeen('删除文件成功');
     await until(async () => (await summary()).includes('共 2 个文件'), 'two entries left');
     assert.equal(await row(big.name).count(), 0, 'gone from the list');
