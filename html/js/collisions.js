@@ -37,7 +37,10 @@ export async function checkNames(names, sizes) {
         if (answer.unavailable) return {unavailable: true};
         if (!ok(answer)) return {failed: true, answer};
         const rows = Array.isArray(answer.rows) ? answer.rows : [];
-        rows.forEach((row, i) => byName.set(typeof row.name === 'string' ? row.name : part[i], row));
+        // The rows come in the order of the names; by that order, a name the
+        // service spells differently still finds its row.
+        const inOrder = rows.length === part.length;
+        rows.forEach((row, i) => byName.set(inOrder ? part[i] : row.name, row));
         if (answer.quota) {
             quota.used = Number(answer.quota.used) || 0;
             quota.limit = Number(answer.quota.limit) || 0;
