@@ -114,6 +114,7 @@ DROP PROCEDURE IF EXISTS p_trash_purge_rows;
 DROP PROCEDURE IF EXISTS p_sys_versions_thin;
 DROP PROCEDURE IF EXISTS p_sys_trash_purge;
 DROP PROCEDURE IF EXISTS p_sys_kept_blobs;
+DROP PROCEDURE IF EXISTS p_sys_kept_blob_known;
 DROP PROCEDURE IF EXISTS p_sys_claim;
 
 DELIMITER //
@@ -799,6 +800,15 @@ CREATE PROCEDURE p_sys_kept_blobs()
     SQL SECURITY INVOKER
 BEGIN
     SELECT `blob` FROM file_versions UNION ALL SELECT `blob` FROM trash;
+END//
+
+-- Set 1: known, 1 when a version or a trashed entry keeps its bytes under
+-- blob p_blob. What recovery asks before it renames a stored file to it.
+CREATE PROCEDURE p_sys_kept_blob_known(IN p_blob TEXT CHARACTER SET ascii COLLATE ascii_bin)
+    SQL SECURITY INVOKER
+BEGIN
+    SELECT EXISTS (SELECT 1 FROM file_versions WHERE `blob` = p_blob)
+           OR EXISTS (SELECT 1 FROM trash WHERE `blob` = p_blob) AS known;
 END//
 
 -- Set 1: claimed, 1 when the caller is the one to run job p_name now (and

@@ -5,6 +5,7 @@
 #include "catalogue/catalogue_routes.h"
 #include "catalogue/download_checks.h"
 #include "sharing/shares.h"
+#include "space/space_routes.h"
 #include "uploads/upload_routes.h"
 #include "users/user_routes.h"
 
@@ -33,6 +34,7 @@ std::vector<api::Route> routeTable(const RouteParts& parts) {
     append(table, shareRoutes(parts.pool, parts.sessionKey));
     append(table, bulkRoutes(parts.pool, parts.bulk, &parts.signIn.log));
     append(table, downloadCheckRoutes(parts.pool));
+    append(table, spaceRoutes(parts.pool));
     return table;
 }
 

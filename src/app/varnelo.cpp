@@ -9,6 +9,8 @@
 #include "platform/server/recovery.h"
 #include "platform/system/crash_point.h"
 #include "platform/system/directory.h"
+#include "space/space.h"
+#include "storage/kept_retention.h"
 #include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
 
@@ -82,6 +84,24 @@ std::optional<ScrubOptions> scrubOptions(const StorageConfig& cfg) {
     return options;
 }
 
+// How long versions and the trash are kept; nothing when a setting is not a
+// whole number in range.
+std::optional<KeepRetention> keepRetention(const StorageConfig& cfg) {
+    KeepRetention out;
+    const auto number = [](const std::string& text, std::int64_t& into) {
+        if (text.empty()) return true;
+        const auto n = platform::text::wholeNumber<std::int64_t>(text, {}, 0, 100000);
+        if (n) into = *n;
+        return n.has_value();
+    };
+    if (!number(cfg.VersionsKeepLast, out.versionsKeepLast) ||
+        !number(cfg.VersionsKeepDays, out.versionsKeepDays) ||
+        !number(cfg.TrashKeepDays, out.trashKeepDays)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -148,6 +168,12 @@ std::unique_ptr<Varnelo> NewVarnelo() {
             "(0 turns the scrub off; a pause of at most a year)\n");
         return nullptr;
     }
+    if (!keepRetention(cfg.Storage)) {
+        writeStdout(
+            "Storage.VersionsKeepLast, Storage.VersionsKeepDays and Storage.TrashKeepDays must be "
+            "whole numbers (at most 100000)\n");
+        return nullptr;
+    }
     TrustedProxies proxies;
     std::string badProxy;
     if (!proxies.parse(cfg.TrustedProxies, badProxy)) {
@@ -210,7 +236,8 @@ std::vector<api::Route> Varnelo::loadInterface() {
     Throttle = std::make_unique<LoginThrottle>();
     Devices = std::make_unique<DeviceTokens>(Cfg.SessionKey);
     SignInHooks = std::make_unique<SignInParts>(SignInParts{*Activity, *Throttle, *Devices});
-    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot(), *Mysql);
+    Tus = std::make_unique<TusUploads>(Cfg.Tus, storageRoot(), *Mysql,
+                                       keepRetention(Cfg.Storage).value_or(KeepRetention{}));
     return routeTable({*Mysql, *SignInHooks, *Tus, Cfg.SessionKey, bulkLimits(Cfg.Archive)});
 }
 
@@ -255,6 +282,8 @@ void Varnelo::Start() {
     Operations operations(*Mysql);
     platform::HttpServer server(operations.counted(std::move(dispatch)));
     operations.watch(server);
+    operations.addMetrics(
+        [pool = Mysql.get()](std::string& out) { renderSpaceMetrics(*pool, out); });
     std::string error;
     if (!server.listen(address, error)) {
         std::cerr << error << std::endl;

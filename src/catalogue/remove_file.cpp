@@ -4,6 +4,7 @@
 #include "database/procedure_call.h"
 #include "platform/system/crash_point.h"
 #include "storage/commit_recovery.h"
+#include "storage/kept_bytes.h"
 #include "storage/storage_tree.h"
 #include "storage/stored_removal.h"
 
@@ -35,6 +36,16 @@ std::optional<std::string> storedPathOfEntry(db::Pool& pool, const std::string& 
     return path;
 }
 
+OptionalFeature trash(
+    "removals are final: the catalogue database has no p_web_trash_file (load "
+    "db/10_versions_trash.sql)");
+
+// The contract removal's texts.
+constexpr CallTexts kTrashTexts{.failed = "数据库失败: ",
+                                .withError = true,
+                                .noRow = "获取数据库操作结果失败",
+                                .feature = &trash};
+
 }  // namespace
 
 RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std::string& id) {
@@ -43,8 +54,10 @@ RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std
     const auto target = storedPathOfEntry(pool, account, id);
     bool pending = false;
     std::string error;
+    // The blob the file goes to if the catalogue keeps a trash.
+    const std::string blob = trashKept() ? newBlobName() : std::string();
     std::optional<TargetLock> lock =
-        target ? beginRemoval(pool, *target, pending, error) : std::nullopt;
+        target ? beginRemoval(pool, *target, blob, pending, error) : std::nullopt;
     if (pending) {
         out.message = std::string(kTexts.failed) + error;
         return out;
@@ -56,12 +69,29 @@ RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std
     }
     std::int64_t code = kUnreadable;
     std::string path;
-    {
+    bool trashed = false;
+    if (!blob.empty()) {
         // The connection goes back to the pool before the file is touched.
+        std::string message;
+        unsigned status = 0;
+        const auto answer = callForCode(pool, "call p_web_trash_file(?,?,?)", {account, id, blob},
+                                        kTrashTexts, {message, status}, path);
+        if (answer) {
+            code = answer->code;
+            trashed = true;
+        } else if (status != kFeatureMissingStatus) {
+            // Whether the catalogue removed the entry is unknown: the intent
+            // stays, and recovery asks again soon.
+            out.message = std::move(message);
+            if (lock) wantRecovery();
+            return out;
+        } else {
+            setTrashKept(false);
+        }
+    }
+    if (!trashed) {
         const auto answer =
             callForCode(pool, "call p_web_delfile(?,?)", {account, id}, kTexts, out.message, path);
-        // Whether the catalogue removed the entry is unknown: the intent
-        // stays, and recovery asks again soon.
         if (!answer) {
             if (lock) wantRecovery();
             return out;
@@ -82,7 +112,7 @@ RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std
         return out;
     }
     if (lock && path == *target) {
-        if (finishRemoval(*lock, path) != 0) {
+        if (finishRemoval(*lock, path, trashed ? blob : std::string()) != 0) {
             out.message = "删除文件失败：" + path;
             return out;
         }

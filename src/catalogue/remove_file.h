@@ -21,6 +21,9 @@ struct RemovalOutcome {
 
 // Removes entry `id` on behalf of `account`: the catalogue decides, then the
 // stored file goes. Every removal, single or in bulk, takes this one way.
+// With a catalogue that keeps a trash (db/10), the entry moves there and its
+// file is renamed to kept bytes (storage/kept_bytes.h); the answers are the
+// same either way.
 RemovalOutcome removeEntry(db::Pool& pool, const std::string& account, const std::string& id);
 
 void removeFile(platform::Context& ctx, db::Pool& pool);

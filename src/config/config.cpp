@@ -32,6 +32,9 @@ bool Config::applyJson(std::string_view text) {
     const std::vector<JsonMember> storageMembers = {
         {"ScrubBytesPerSecond", Kind::Text, &Storage.ScrubBytesPerSecond},
         {"ScrubPauseSeconds", Kind::Text, &Storage.ScrubPauseSeconds},
+        {"VersionsKeepLast", Kind::Text, &Storage.VersionsKeepLast},
+        {"VersionsKeepDays", Kind::Text, &Storage.VersionsKeepDays},
+        {"TrashKeepDays", Kind::Text, &Storage.TrashKeepDays},
     };
     const std::vector<JsonMember> members = {
         {"Host", Kind::Text, &Host},

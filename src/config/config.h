@@ -37,6 +37,10 @@ struct ActivityConfig {
 struct StorageConfig {
     std::string ScrubBytesPerSecond;  // this instance's read rate; default 8 MiB/s, 0: off
     std::string ScrubPauseSeconds;    // from the end of a pass to the next; default 3600
+    // Versions and the trash; whole numbers, empty for the default.
+    std::string VersionsKeepLast;  // each entry's newest versions always kept; default 10
+    std::string VersionsKeepDays;  // beyond those, daily ones kept this long; default 30
+    std::string TrashKeepDays;     // a removed entry's time in the trash; default 30
 };
 
 // Settings of the service: built-in defaults overlaid by ./conf/config.json.

@@ -111,6 +111,7 @@ std::string Operations::metricsText() const {
                                "completed (any instance), in Unix seconds; 0: never.",
                                static_cast<double>(health.lastPassCompleted));
     }
+    for (const auto& render : extra_) render(out);
     platform::appendMetric(out, "varnelo_stopping", "gauge",
                            "1 while the service is stopping, else 0.", server_->stopping() ? 1 : 0);
     platform::renderProcessMetrics(out);

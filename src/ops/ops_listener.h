@@ -6,7 +6,10 @@
 #include "platform/system/metrics.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 // The operations listener, apart from the public routes: /healthz (the
 // process answers), /readyz (the catalogue database answers within a second
@@ -16,6 +19,11 @@ public:
     explicit Operations(db::Pool& pool) : pool_(pool) {}
     // The public server whose connections are reported; set before serving.
     void watch(const platform::HttpServer& server) { server_ = &server; }
+    // Appends the metrics of a feature above this layer to every /metrics
+    // answer; set before serving.
+    void addMetrics(std::function<void(std::string&)> render) {
+        extra_.push_back(std::move(render));
+    }
 
     // Wraps the public dispatch so that every request is counted and timed.
     platform::Dispatch counted(platform::Dispatch dispatch);
@@ -29,6 +37,7 @@ private:
     db::Pool& pool_;
     const platform::HttpServer* server_ = nullptr;
     platform::RequestMetrics requests_;
+    std::vector<std::function<void(std::string&)>> extra_;
     // A probe that outlived its second keeps running; the next ones answer
     // "not ready" until it ends instead of piling up threads.
     std::shared_ptr<std::atomic<bool>> probing_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 #include "platform/codec/crypto.h"
 #include "platform/http/tus.h"
 #include "platform/system/descriptor.h"
+#include "storage/kept_bytes.h"
 #include "storage/storage_tree.h"
 
 #include <fcntl.h>
@@ -75,6 +76,7 @@ std::string renderIntent(const CommitIntent& intent) {
         line("resumable", intent.resumable);
         line("result", intent.resumableResult);
     }
+    if (!intent.keep.empty()) line("keep", intent.keep);
     out.append(kLastLine).append("\n");
     return out;
 }
@@ -129,6 +131,8 @@ std::optional<CommitIntent> parseIntent(std::string_view text) {
             out.resumable = value;
         } else if (key == "result") {
             out.resumableResult = value;
+        } else if (key == "keep") {
+            out.keep = value;
         } else {
             return std::nullopt;
         }
@@ -137,11 +141,14 @@ std::optional<CommitIntent> parseIntent(std::string_view text) {
         linkOfStoredPath(out.target) != out.link) {
         return std::nullopt;
     }
+    if (!out.keep.empty() && !isBlobName(out.keep)) return std::nullopt;
     if (out.kind == CommitIntent::Kind::Place) {
-        // Only a name at the top of the storage root, never a path.
-        if (out.staged.empty() || out.staged.find('/') != std::string::npos ||
-            out.staged[0] != '.' || out.staged == "." || out.staged == ".." ||
-            !lowerHex(out.sha256, 64) ||
+        // Only a name at the top of the storage root or a kept blob, never
+        // another path.
+        const bool stagedName = !out.staged.empty() && out.staged.find('/') == std::string::npos &&
+                                 out.staged[0] == '.' && out.staged != "." && out.staged != "..";
+        if ((!stagedName && !keptBlobOf(out.staged)) ||
+            (!out.sha256.empty() && !lowerHex(out.sha256, 64)) ||
             (!out.resumable.empty() && !platform::tus::validId(out.resumable))) {
             return std::nullopt;
         }

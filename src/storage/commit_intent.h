@@ -38,11 +38,17 @@ struct CommitIntent {
     std::string target;  // the stored path
     std::string link;    // its download link
     // Place only:
-    std::string staged;  // the staged file's name at the top of the storage root
-    std::string sha256;  // of the staged bytes
+    // The staged file's name at the top of the storage root, or the kept
+    // bytes (".kept/<blob>") a restore puts back.
+    std::string staged;
+    std::string sha256;  // of the staged bytes; empty when a restore never knew it
     std::uint64_t size = 0;
     std::string resumable;        // the resumable upload the bytes came from, if any
     std::string resumableResult;  // what its state keeps once finished (one line)
+    // The blob (storage/kept_bytes.h) the bytes now at the target are renamed
+    // to, if the catalogue keeps them (a version, the trash); empty: a place
+    // overwrites them and a removal unlinks them.
+    std::string keep;
 };
 
 // The intent as its file holds it, one "key value" line each.

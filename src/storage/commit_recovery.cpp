@@ -3,6 +3,7 @@
 #include "database/procedure_call.h"
 #include "platform/http/tus.h"
 #include "platform/system/directory.h"
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 
@@ -105,6 +106,19 @@ Resolution resolvePlace(db::Pool& pool, TargetLock& lock, const CommitIntent& in
             lock.settle();
             return Resolution::Discarded;
         }
+        if (!intent.keep.empty() && !regularFile(keptPath(intent.keep)) &&
+            regularFile(intent.target)) {
+            // The bytes being replaced were not kept yet: only if the
+            // catalogue made them a version do they go there.
+            const auto known = blobKnown(pool, intent.keep);
+            if (!known) return Resolution::Unresolved;
+            const int err = *known ? keepBytes(intent.target, intent.keep) : 0;
+            if (err != 0 && err != ENOENT) {
+                std::cerr << "[varnelo] commit recovery: "
+                          << fsError("rename", keptPath(intent.keep), err) << std::endl;
+                return Resolution::Unresolved;
+            }
+        }
         if (::rename(staged.c_str(), intent.target.c_str()) != 0) {
             std::cerr << "[varnelo] commit recovery: " << fsError("rename", intent.target, errno)
                       << std::endl;
@@ -125,7 +139,25 @@ Resolution resolveRemove(db::Pool& pool, TargetLock& lock, const CommitIntent& i
         lock.settle();
         return Resolution::Discarded;
     }
-    if (insideStorageRoot(intent.target) && ::unlink(intent.target.c_str()) == 0) {
+    if (!insideStorageRoot(intent.target)) {
+        lock.settle();
+        return Resolution::Finished;
+    }
+    // To the trash if the catalogue put the entry there, gone otherwise.
+    bool keep = false;
+    if (!intent.keep.empty() && regularFile(intent.target)) {
+        const auto known = blobKnown(pool, intent.keep);
+        if (!known) return Resolution::Unresolved;
+        keep = *known;
+    }
+    if (keep) {
+        const int err = keepBytes(intent.target, intent.keep);
+        if (err != 0 && err != ENOENT) {
+            std::cerr << "[varnelo] commit recovery: "
+                      << fsError("rename", keptPath(intent.keep), err) << std::endl;
+            return Resolution::Unresolved;
+        }
+    } else if (::unlink(intent.target.c_str()) == 0) {
         syncDirectory(directoryOf(intent.target));
     }
     lock.settle();
@@ -167,6 +199,22 @@ Resolution resolveIntent(db::Pool& pool, TargetLock& lock, const CommitIntent& i
 namespace {
 std::atomic<bool> recoveryAsked{false};
 }  // namespace
+
+std::optional<std::set<std::string>> namesInIntents(const std::string& root) {
+    std::set<std::string> out;
+    for (const std::string& name : intentNames(root)) {
+        std::ifstream in(root + "/" + name, std::ios::binary);
+        if (!in) continue;  // settled since it was listed
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (text.empty()) continue;  // a lock taken, nothing written yet
+        const auto intent = parseIntent(text);
+        if (!intent) return std::nullopt;
+        if (intent->kind == CommitIntent::Kind::Place) out.insert(intent->staged);
+        if (!intent->keep.empty()) out.insert(keptName(intent->keep));
+    }
+    return out;
+}
 
 void wantRecovery() { recoveryAsked.store(true); }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ struct IntentFile {
 
 // The intent files at the top of `root`, sorted by name. Changes nothing.
 std::vector<IntentFile> inspectIntents(const std::string& root, std::time_t now);
+
+// Every name at the top of `root` (a staged file, ".kept/<blob>") that an
+// intent names, as staged bytes or as the blob it keeps, read without the
+// locks; nothing when an intent cannot be read whole (its holder is writing
+// it), so a caller that would remove what is not named waits for the next
+// round.
+std::optional<std::set<std::string>> namesInIntents(const std::string& root);
 
 // Asks the sweepers to run soon rather than at their interval: a commit
 // left an intent that only the catalogue's answer can finish.

@@ -107,12 +107,11 @@ void digestCallFailed(const std::string& procedure, const std::string& error) {
 }
 
 void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& path,
-                      const platform::Sha256::Digest& digest) {
+                      const std::string& hex) {
     if (!fileDigestsOn()) return;
     const auto file = identityOf(path);
     if (!file) return;
     digestCache().forget(fileId);
-    const std::string hex = platform::digestHex(digest);
     std::string error;
     auto cur = callProcedure(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
                              {fileId, hex, file->size, std::int64_t{0}}, kDigestTexts, error);

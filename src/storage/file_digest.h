@@ -18,8 +18,9 @@
 // for its stored file at `path` (whose size is recorded with it). It replaces
 // whatever was recorded, damage included: those were other bytes. Failures
 // are only reported.
+// `sha256` is the digest in lowercase hexadecimal.
 void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& path,
-                      const platform::Sha256::Digest& digest);
+                      const std::string& sha256);
 
 // The digest recorded for entry `fileId`, whose stored file is at `path`:
 // also when the file no longer matches it, so that a client sees the

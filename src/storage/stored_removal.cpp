@@ -1,6 +1,7 @@
 #include "storage/stored_removal.h"
 
 #include "storage/commit_recovery.h"
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 
@@ -8,8 +9,8 @@
 
 #include <cerrno>
 
-std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target, bool& pending,
-                                       std::string& error) {
+std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target,
+                                       const std::string& keep, bool& pending, std::string& error) {
     pending = false;
     auto lock = TargetLock::acquire(storageRoot(), target, error);
     if (!lock) return std::nullopt;
@@ -26,6 +27,7 @@ std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target
     intent.host = hostTag();
     intent.target = target;
     intent.link = linkOfStoredPath(target);
+    intent.keep = keep;
     if (!lock->write(intent, error)) {
         lock->settle();
         return std::nullopt;
@@ -33,7 +35,20 @@ std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target
     return lock;
 }
 
-int finishRemoval(TargetLock& lock, const std::string& target) {
+int finishRemoval(TargetLock& lock, const std::string& target, const std::string& keep) {
+    if (!keep.empty()) {
+        const int err = keepBytes(target, keep);
+        // Nothing there to keep: the trash holds the entry without bytes,
+        // as the catalogue held it.
+        if (err == 0 || err == ENOENT) {
+            lock.settle();
+            return 0;
+        }
+        // The trash names bytes that are still at the stored path: the
+        // intent stays, and recovery tries the rename again.
+        wantRecovery();
+        return err;
+    }
     if (::unlink(target.c_str()) != 0) {
         const int err = errno;
         // The catalogue no longer names it either way; a file that cannot go

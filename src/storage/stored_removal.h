@@ -17,9 +17,12 @@
 // `error` saying why, when the intent cannot be written, or when an earlier
 // commit found there cannot be finished because the catalogue does not
 // answer (`pending` then).
-std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target, bool& pending,
-                                       std::string& error);
+// `keep`, when not empty, is the blob the file goes to if the catalogue
+// moves the entry to its trash (storage/kept_bytes.h).
+std::optional<TargetLock> beginRemoval(db::Pool& pool, const std::string& target,
+                                       const std::string& keep, bool& pending, std::string& error);
 
-// The catalogue removed the entry: removes `target` and makes that durable,
+// The catalogue removed the entry: removes `target`, or renames it to blob
+// `keep` when the catalogue kept it in the trash, and makes that durable,
 // then settles the intent. errno's value on failure.
-int finishRemoval(TargetLock& lock, const std::string& target);
+int finishRemoval(TargetLock& lock, const std::string& target, const std::string& keep = {});

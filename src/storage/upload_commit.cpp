@@ -4,6 +4,7 @@
 #include "storage/commit_intent.h"
 #include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 
@@ -70,10 +71,24 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     const UploadTarget target{std::move(realPath), downloadLink(yearHash, nameHash)};
     if (!storableTarget(target.path, message)) return UploadCommit::TargetUnusable;
 
+    CommitRecord record{newCommitId(), platform::digestHex(hash.digest()),
+                        static_cast<std::uint64_t>(st.st_size), {}};
+    if (versionsKept()) record.keep = newBlobName();
+    return commitPlacement(pool, staged, target, record, ask, message, placed);
+}
+
+UploadCommit commitPlacement(db::Pool& pool, StagedBytes& staged, const UploadTarget& target,
+                             const CommitRecord& record, const AskCatalogue& ask,
+                             std::string& message, const std::function<void()>& placed) {
     // lock: one commit of this stored path at a time, in every instance.
     auto lock = TargetLock::acquire(storageRoot(), target.path, message);
     if (!lock) return UploadCommit::TargetUnusable;
-    const std::string stagedName = staged.path.substr(staged.path.rfind('/') + 1);
+    // The staged bytes' name relative to the root: a staging file at its top,
+    // or kept bytes in their folder.
+    const std::string rootPrefix = storageRoot() + "/";
+    const std::string stagedName = staged.path.substr(0, rootPrefix.size()) == rootPrefix
+                                       ? staged.path.substr(rootPrefix.size())
+                                       : staged.path.substr(staged.path.rfind('/') + 1);
     if (const auto pending = lock->pending()) {
         const Resolution resolution = resolveIntent(pool, *lock, *pending);
         if (resolution == Resolution::Unresolved) return UploadCommit::RecoveryPending;
@@ -88,8 +103,6 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     }
 
     // intent
-    const CommitRecord record{newCommitId(), platform::digestHex(hash.digest()),
-                              static_cast<std::uint64_t>(st.st_size)};
     CommitIntent intent;
     intent.kind = CommitIntent::Kind::Place;
     intent.id = record.id;
@@ -101,6 +114,7 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     intent.size = record.size;
     intent.resumable = staged.resumable;
     intent.resumableResult = staged.resumableResult;
+    intent.keep = record.keep;
     if (!lock->write(intent, message)) {
         // The catalogue was not asked: nothing to finish.
         lock->settle();
@@ -146,7 +160,18 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     }
     platform::crashPoint("after-catalogue");
 
-    // place: one rename, so a reader sees the old file or the new one.
+    // place: the replaced bytes to their version first, then one rename, so
+    // a reader sees the old file or the new one (or, between the two, none).
+    if (answer.kept && !record.keep.empty()) {
+        const int err = keepBytes(target.path, record.keep);
+        if (err != 0 && err != ENOENT) {
+            message = fsError("rename", keptPath(record.keep), err);
+            staged.path.clear();
+            wantRecovery();
+            return UploadCommit::PlaceFailed;
+        }
+        platform::crashPoint("after-keep");
+    }
     if (::rename(staged.path.c_str(), target.path.c_str()) != 0) {
         message = fsError("rename", target.path, errno);
         // The catalogue holds the entry: recovery tries the rename again.
@@ -159,8 +184,8 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     platform::crashPoint("after-rename");
     // A catalogue without recorded commits takes the digest now: of the
     // bytes as they arrived, never read again from the disk.
-    if (!answer.committed && answer.fileId != 0) {
-        recordFileDigest(pool, answer.fileId, target.path, hash.digest());
+    if (!answer.committed && answer.fileId != 0 && !record.sha256.empty()) {
+        recordFileDigest(pool, answer.fileId, target.path, record.sha256);
     }
     if (placed) placed();
 

@@ -94,13 +94,18 @@ struct CatalogueAnswer {
     // The digest and commit went with the entry; false for a catalogue
     // without recorded commits, whose digest is recorded after the rename.
     bool committed = false;
+    // The bytes being replaced became a version under CommitRecord::keep.
+    bool kept = false;
 };
 
 // What the catalogue records with the entry.
 struct CommitRecord {
     std::string id;      // the commit: 32 lowercase hexadecimal digits
-    std::string sha256;  // of the bytes, 64 lowercase hexadecimal digits
+    std::string sha256;  // of the bytes, 64 lowercase hexadecimal digits; empty if unknown
     std::uint64_t size = 0;
+    // Where the bytes now at the target go if the catalogue keeps them as a
+    // version (storage/kept_bytes.h); empty: they are overwritten.
+    std::string keep;
 };
 
 // Asks the catalogue to register the upload under `target` with `record`;
@@ -139,3 +144,12 @@ bool failedInStorage(UploadCommit result);
 UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view fileName,
                           const platform::Sha256& hash, const AskCatalogue& ask,
                           std::string& message, const std::function<void()>& placed = {});
+
+// The steps from lock to settle, for bytes already durable in the storage
+// root (an upload's sealed staging file, or kept bytes a restore puts back):
+// `staged.path` is renamed over `target.path` if the catalogue accepts
+// `record`, and the bytes there before go to record.keep if the catalogue
+// kept them. The results and what happens to `staged` are commitUpload's.
+UploadCommit commitPlacement(db::Pool& pool, StagedBytes& staged, const UploadTarget& target,
+                             const CommitRecord& record, const AskCatalogue& ask,
+                             std::string& message, const std::function<void()>& placed = {});

@@ -6,6 +6,7 @@
 #include "platform/codec/http_date.h"
 #include "platform/codec/percent.h"
 #include "platform/system/crash_point.h"
+#include "space/space.h"
 #include "storage/commit_recovery.h"
 #include "storage/staging.h"
 #include "storage/upload_commit.h"
@@ -93,6 +94,22 @@ void finishUpload(Context& ctx, db::Pool& pool, tus::Lease& lease) {
         ctx.res.setStatus(status);
         renderJson(ctx, json);
     };
+
+    // Asked again now the bytes are here: other uploads of the account may
+    // have taken the room since this one was created. The gate is held to the
+    // end of the commit.
+    QuotaGate gate;
+    if (const auto refusal = gate.admit(pool, up.owner, up.length)) {
+        countRefusedUpload(UploadRefusal::Quota);
+        lease.remove();
+        resp.Message = refusal->message;
+        const std::string refused = platform::toJson(resp);
+        ctx.res.headers.set(kResultHeader, platform::percentEncode(refused));
+        offsetHeaders(ctx, up);
+        protocolHeaders(ctx);
+        ctx.res.setStatus(413);
+        return renderJson(ctx, refused);
+    }
 
     // What the upload's state keeps once the bytes are in place, written into
     // the commit's intent too, so a recovery can finish the state as well.
@@ -193,6 +210,17 @@ void create(Context& ctx, db::Pool& pool, tus::Store& store) {
                                    [](const auto& kv) { return kv.first == "filename"; });
     if (name == metadata->end() || name->second.empty()) {
         return malformed(ctx, "Upload-Metadata needs a filename");
+    }
+    // Before any state or byte: a name the user may not replace, or bytes past
+    // the quota, would only be refused at the last byte.
+    if (const auto refusal =
+            uploadRefusal(pool, sessionAccount(*ctx.session), name->second, *length)) {
+        const bool quota = refusal->kind == SpaceRefusal::Kind::Quota;
+        countRefusedUpload(quota ? UploadRefusal::Quota
+                           : refusal->kind == SpaceRefusal::Kind::NotOwner
+                               ? UploadRefusal::NotOwner
+                               : UploadRefusal::Catalogue);
+        return answer(ctx, quota ? 413 : 403, refusal->message);
     }
     bool tooMany = false;
     std::string error;
@@ -322,8 +350,9 @@ tus::Limits tusLimits(const TusConfig& cfg) {
     return limits;
 }
 
-TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool)
-    : store_(dir, tusLimits(cfg)), root_(dir), pool_(pool) {
+TusUploads::TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool,
+                       const KeepRetention& retention)
+    : store_(dir, tusLimits(cfg)), root_(dir), pool_(pool), retention_(retention) {
     // Before anything is served, so a restarted service answers with every
     // commit the catalogue took already in place.
     sweepOnce();
@@ -360,6 +389,11 @@ void TusUploads::sweepOnce() {
         std::cerr << "[varnelo] commit recovery: " << e.what() << std::endl;
         // Without knowing which staged files intents still name, none goes.
         return;
+    }
+    try {
+        applyRetention(pool_, retention_, sweepInterval(store_.limits()), std::time(nullptr));
+    } catch (const std::exception& e) {
+        std::cerr << "[varnelo] retention: " << e.what() << std::endl;
     }
     try {
         store_.sweep(std::time(nullptr));

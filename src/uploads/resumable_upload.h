@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "database/pool.h"
 #include "platform/http/tus.h"
+#include "storage/kept_retention.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +23,12 @@
 // start and then periodically; the same sweeper finishes or discards the
 // commits dead processes left half done (storage/commit_recovery.h), first
 // of all, before the constructor returns, and removes the staging files
-// that killed plain uploads left in the storage root (staging.h).
+// that killed plain uploads left in the storage root (staging.h), and
+// applies the retention of versions and the trash (kept_retention.h).
 class TusUploads {
 public:
-    TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool);
+    TusUploads(const TusConfig& cfg, const std::string& dir, db::Pool& pool,
+               const KeepRetention& retention = {});
     TusUploads(const TusUploads&) = delete;
     TusUploads& operator=(const TusUploads&) = delete;
     ~TusUploads();
@@ -41,6 +44,7 @@ private:
     platform::tus::Store store_;
     std::string root_;
     db::Pool& pool_;
+    KeepRetention retention_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -4,12 +4,18 @@
 #include "database/procedure_call.h"
 #include "platform/http/form.h"
 #include "platform/system/memory_budget.h"
+#include "space/space.h"
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 #include "storage/upload_commit.h"
 #include "uploads/upload_refusals.h"
 
 namespace {
+
+OptionalFeature keptVersions(
+    "re-uploads replace without keeping a version: the catalogue database has no "
+    "p_web_upload_keep (load db/10_versions_trash.sql)");
 
 OptionalFeature uploadCommits(
     "uploads commit without a record of their commit: the catalogue database has no "
@@ -18,7 +24,8 @@ OptionalFeature uploadCommits(
 
 // The catalogue's answer to an upload, read by the rules every procedure's
 // answer is read by (database/procedure_call.h), with the texts of uploads.
-CatalogueAnswer catalogueAnswer(db::Cursor& cur, bool committed, std::string& message) {
+CatalogueAnswer catalogueAnswer(db::Cursor& cur, bool committed, bool keeping,
+                                std::string& message) {
     CatalogueAnswer out;
     out.committed = committed;
     // A call whose connection was lost after it was sent may have committed:
@@ -32,9 +39,15 @@ CatalogueAnswer catalogueAnswer(db::Cursor& cur, bool committed, std::string& me
     if (!cur.ok()) return failed(kUploadDatabaseFailed);
     if (!cur.firstRow()) return failed("获取数据库结果失败");
     std::int64_t code = kUnreadable;
-    if (!cur.resultCode(code, out.fileId)) code = kUnreadable;
+    std::int64_t kept = 0;
+    // A refusal answers without the kept column.
+    if (!(keeping && cur.resultCode(code, out.fileId, kept)) &&
+        !cur.resultCode(code, out.fileId)) {
+        code = kUnreadable;
+    }
     if (code == kDone) {
         out.verdict = CatalogueVerdict::Accepted;
+        out.kept = kept != 0;
         return out;
     }
     message = "权限不足，上传失败";
@@ -89,6 +102,15 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
         return;
     }
     req.FileName = file->fileName;
+    const std::string account = sessionAccount(*ctx.session);
+    // Held to the end of the commit, so concurrent uploads of an account with
+    // a quota cannot all pass one reading of its space.
+    QuotaGate gate;
+    if (const auto refusal = gate.admit(pool, account, file->size)) {
+        countRefusedUpload(UploadRefusal::Quota);
+        resp.Message = refusal->message;
+        return;
+    }
 
     // The content is on disk before the catalogue is asked, so a storage
     // failure never leaves an entry pointing at a missing or partial file.
@@ -102,7 +124,6 @@ void uploadFile(platform::Context& ctx, db::Pool& pool) {
         resp.Message = error;
         return;
     }
-    const std::string account = sessionAccount(*ctx.session);
     const UploadCommit result = commitUpload(
         pool, staged.bytes(), req.FileName, file->sha256,
         [&](const UploadTarget& target, const CommitRecord& record, std::string& message) {
@@ -123,6 +144,21 @@ CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, Uploa
                                std::string& message) {
     req.RealPath = target.path;
     req.Link = target.link;
+    if (!record.keep.empty()) {
+        db::Cursor cur =
+            db::call(pool, "call p_web_upload_keep(?, ?,?,?,?,?,?, ?,?,?,?,?, ?,?,?,?)",
+                     {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
+                      req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text,
+                      record.sha256, static_cast<std::int64_t>(record.size), record.id,
+                      record.keep});
+        if (cur.ok()) keptVersions.returned();
+        if (cur.ok() || !keptVersions.missing(cur.error())) {
+            return catalogueAnswer(cur, true, true, message);
+        }
+        // Asked again without: nothing was committed by a call whose
+        // procedure does not exist.
+        setVersionsKept(false);
+    }
     {
         db::Cursor cur =
             db::call(pool, "call p_web_upload_commit(?, ?,?,?,?,?,?, ?,?,?,?,?, ?,?,?)",
@@ -131,7 +167,7 @@ CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, Uploa
                       record.sha256, static_cast<std::int64_t>(record.size), record.id});
         if (cur.ok()) uploadCommits.returned();
         if (cur.ok() || !uploadCommits.missing(cur.error())) {
-            return catalogueAnswer(cur, true, message);
+            return catalogueAnswer(cur, true, false, message);
         }
     }
     // A catalogue without recorded commits: the contract's procedure.
@@ -139,7 +175,7 @@ CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, Uploa
         db::call(pool, "call p_web_upload(?, ?,?,?,?,?,?, ?,?,?,?,?)",
                  {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
                   req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text});
-    return catalogueAnswer(cur, false, message);
+    return catalogueAnswer(cur, false, false, message);
 }
 
 void testUpload(platform::Context& ctx) { answerText(ctx, 200, "success"); }

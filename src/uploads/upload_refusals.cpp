@@ -6,8 +6,9 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kReasons = {
-    "signed_out", "malformed", "too_large", "too_many", "checksum", "storage", "catalogue"};
+constexpr std::array<std::string_view, 9> kReasons = {"signed_out", "malformed", "too_large",
+                                                      "too_many",   "checksum",  "storage",
+                                                      "catalogue",  "not_owner", "quota"};
 
 std::array<std::atomic<std::uint64_t>, kReasons.size()>& counters() {
     static std::array<std::atomic<std::uint64_t>, kReasons.size()> counts{};

@@ -13,6 +13,8 @@ enum class UploadRefusal : std::uint8_t {
     Checksum,   // a resumable piece did not match its checksum
     Storage,    // the bytes could not be staged or moved into place
     Catalogue,  // the database refused the entry or could not be asked
+    NotOwner,   // the name is somebody else's entry (told before any byte)
+    Quota,      // the bytes would take the account past its quota
 };
 
 void countRefusedUpload(UploadRefusal reason) noexcept;
