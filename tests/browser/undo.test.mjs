@@ -9,7 +9,9 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import {before} from 'node:test';
+import {fileURLToPath} from 'node:url';
 
 import {browserSuite, DESKTOP, until} from './harness.mjs';
 
@@ -39,7 +41,16 @@ before(async () => {
     h.watch(page, {console: ignored});
 });
 
-const step = h.step;
+// A failed step leaves pictures of both screens in screenshots/.
+const step = (name, fn) => h.step(name, fn, {
+    onFailure: async () => {
+        const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
+        fs.mkdirSync(dir, {recursive: true});
+        const base = `failure-undo-${name.replace(/[^\w\u4e00-\u9fff]+/g, '-')}`;
+        await page.screenshot({path: path.join(dir, `${base}.png`), fullPage: true});
+        await admin.screenshot({path: path.join(dir, `${base}-admin.png`), fullPage: true});
+    },
+});
 
 // A form post from the page, as the front end makes them; the JSON answer.
 const post = (p, url, fields) => p.evaluate(async ([u, f]) => {
@@ -83,10 +94,11 @@ async function startBatch(p, files) {
 }
 
 const item = (name, p = page) => p.locator(`.queue-item[data-name="${name}"]`);
-const collision = () => page.locator('dialog.collision');
+const collision = (name) => page.locator(name ? `dialog.collision[data-name="${name}"]` : 'dialog.collision');
 
-async function answer(choice, {all = false} = {}) {
-    const dialog = collision();
+// Answers the question about `name`; the next one may open at once.
+async function answer(name, choice, {all = false} = {}) {
+    const dialog = collision(name);
     await dialog.waitFor();
     if (all) await dialog.getByRole('checkbox', {name: /应用到全部/}).check();
     await dialog.getByRole('button', {name: choice, exact: true}).click();
@@ -112,7 +124,7 @@ step('a first batch meets no taken name and asks nothing', async () => {
 
 step('the same names again: one question each before any byte; replace, rename and skip', async () => {
     await startBatch(page, ['a', 'b', 'c'].map((k) => file(names[k], v2[k])));
-    const dialog = collision();
+    const dialog = collision(names.a);
     await dialog.waitFor();
     const first = await dialog.innerText();
     assert.ok(first.includes(`“${names.a}”`) && first.includes(user.account), `names the file and its owner: ${first}`);
@@ -129,10 +141,8 @@ step('the same names again: one question each before any byte; replace, rename a
     await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '覆盖（保留旧版本）');
     await page.keyboard.press('Enter');
-    await until(async () => (await collision().getAttribute('data-name').catch(() => '')) === names.b, 'the question about b');
-    await answer('改名');
-    await until(async () => (await collision().getAttribute('data-name').catch(() => '')) === names.c, 'the question about c');
-    await answer('跳过');
+    await answer(names.b, '改名');
+    await answer(names.c, '跳过');
 
     await item(names.a).and(page.locator('.done')).waitFor();
     await item(numbered(names.b, 1)).and(page.locator('.done')).waitFor();
@@ -146,6 +156,59 @@ step('the same names again: one question each before any byte; replace, rename a
     for (const [name, want, what] of cases) assert.equal(await bytesOf(name), want, `${what}: ${name}`);
 });
 
+step('apply to all settles the rest of the batch; new names count past the taken ones', async () => {
+    await startBatch(page, ['b', 'c'].map((k) => file(names[k], `${k} third\n`)));
+    await answer(names.b, '改名', {all: true});
+    await item(numbered(names.b, 2)).and(page.locator('.done')).waitFor();
+    await item(numbered(names.c, 1)).and(page.locator('.done')).waitFor();
+    assert.equal(await collision().count(), 0, 'asked once');
+    assert.equal(await bytesOf(numbered(names.b, 2)), 'b third\n');
+    assert.equal(await bytesOf(names.b), v1.b, 'the original untouched');
+});
+
+step('a name another user owns is refused at once, naming the owner', async () => {
+    await startBatch(page, [file(names.owned, 'not yours\n')]);
+    const dialog = collision(names.owned);
+    await dialog.waitFor();
+    assert.ok((await dialog.innerText()).includes(`“${names.owned}” 已由 admin 上传，你不能覆盖`), await dialog.innerText());
+    assert.equal(await dialog.getByRole('button', {name: /覆盖/}).count(), 0, 'no replace offered');
+    await answer(names.owned, '跳过');
+    await item(names.owned).and(page.locator('.skipped')).waitFor();
+    assert.equal(await bytesOf(names.owned), v1.owned, 'the owner\'s file unchanged');
+});
+
+step('an administrator sets a quota; a batch that does not fit is refused before any byte, with the figures', async () => {
+    await admin.goto(`${h.url}/#/users`);
+    const row = admin.locator(`tr[data-account="${user.account}"]`);
+    await row.locator('.c-space').waitFor();
+    await row.getByRole('button', {name: `设置 ${user.account} 的空间配额`}).click();
+    const dialog = admin.getByRole('dialog');
+    await dialog.getByRole('spinbutton').fill('1');
+    await dialog.getByRole('combobox').selectOption('MB');
+    await dialog.getByRole('button', {name: '保存配额'}).click();
+    await dialog.waitFor({state: 'detached'});
+    await until(async () => (await row.locator('.c-space').innerText()).includes('/ 1.0 MB'), 'the quota in the list');
+
+    await page.goto(`${h.url}/#/me`);
+    const space = page.locator('#me-space');
+    await space.waitFor();
+    assert.equal(await space.locator('[data-key="quota"] dd').innerText(), '1.0 MB');
+
+    const big = `big-${token}.bin`;
+    await startBatch(page, [{name: big, mimeType: 'application/octet-stream', buffer: Buffer.alloc(2 * 1024 * 1024, 7)}]);
+    const refusal = page.locator('#upload-stopped');
+    await refusal.waitFor();
+    const said = await refusal.innerText();
+    assert.ok(said.includes('空间不足') && said.includes('2.0 MB') && said.includes('1.0 MB'), said);
+    assert.ok(await item(big).and(page.locator('.queued')).isVisible(), 'still queued');
+    assert.equal(await entry(big), null, 'nothing stored');
+
+    // Removing the quota lets it through.
+    assert.equal((await post(admin, '/api/users/quota', {account: user.account, bytes: '0'})).state, '成功');
+    await page.click('#start-upload');
+    await item(big).and(page.locator('.done')).waitFor();
+});
+
 step('the replaced file\'s earlier bytes are a version that downloads', async () => {
     const a = await entry(names.a);
     await page.goto(`${h.url}/#/file/${a.id}`);
@@ -157,27 +220,6 @@ step('the replaced file\'s earlier bytes are a version that downloads', async ()
         rows.getByRole('link', {name: /下载/}).click()]);
     assert.equal(fs.readFileSync(await download.path(), 'utf8'), v1.a, 'the earlier bytes');
     assert.equal(download.suggestedFilename(), names.a, 'under the entry\'s name');
-});
-
-step('apply to all settles the rest of the batch; new names count past the taken ones', async () => {
-    await startBatch(page, ['b', 'c'].map((k) => file(names[k], `${k} third\n`)));
-    await answer('改名', {all: true});
-    await item(numbered(names.b, 2)).and(page.locator('.done')).waitFor();
-    await item(numbered(names.c, 1)).and(page.locator('.done')).waitFor();
-    assert.equal(await collision().count(), 0, 'asked once');
-    assert.equal(await bytesOf(numbered(names.b, 2)), 'b third\n');
-    assert.equal(await bytesOf(names.b), v1.b, 'the original untouched');
-});
-
-step('a name another user owns is refused at once, naming the owner', async () => {
-    await startBatch(page, [file(names.owned, 'not yours\n')]);
-    const dialog = collision();
-    await dialog.waitFor();
-    assert.ok((await dialog.innerText()).includes(`“${names.owned}” 已由 admin 上传，你不能覆盖`), await dialog.innerText());
-    assert.equal(await dialog.getByRole('button', {name: /覆盖/}).count(), 0, 'no replace offered');
-    await answer('跳过');
-    await item(names.owned).and(page.locator('.skipped')).waitFor();
-    assert.equal(await bytesOf(names.owned), v1.owned, 'the owner\'s file unchanged');
 });
 
 step('restoring a version makes it current and keeps the replaced bytes; a version can be deleted', async () => {
@@ -258,38 +300,6 @@ step('deleting for good and emptying the trash', async () => {
     await page.click('#empty-trash');
     await page.getByRole('dialog').getByRole('button', {name: '清空回收站'}).click();
     await page.locator('.trash-table', {hasText: '回收站是空的'}).waitFor();
-});
-
-step('an administrator sets a quota; a batch that does not fit is refused before any byte, with the figures', async () => {
-    await admin.goto(`${h.url}/#/users`);
-    const row = admin.locator(`tr[data-account="${user.account}"]`);
-    await row.locator('.c-space').waitFor();
-    await row.getByRole('button', {name: `设置 ${user.account} 的空间配额`}).click();
-    const dialog = admin.getByRole('dialog');
-    await dialog.getByRole('spinbutton').fill('1');
-    await dialog.getByRole('combobox').selectOption('MB');
-    await dialog.getByRole('button', {name: '保存配额'}).click();
-    await dialog.waitFor({state: 'detached'});
-    await until(async () => (await row.locator('.c-space').innerText()).includes('/ 1.0 MB'), 'the quota in the list');
-
-    await page.goto(`${h.url}/#/me`);
-    const space = page.locator('#me-space');
-    await space.waitFor();
-    assert.equal(await space.locator('[data-key="quota"] dd').innerText(), '1.0 MB');
-
-    const big = `big-${token}.bin`;
-    await startBatch(page, [{name: big, mimeType: 'application/octet-stream', buffer: Buffer.alloc(2 * 1024 * 1024, 7)}]);
-    const refusal = page.locator('#upload-stopped');
-    await refusal.waitFor();
-    const said = await refusal.innerText();
-    assert.ok(said.includes('空间不足') && said.includes('2.0 MB') && said.includes('1.0 MB'), said);
-    assert.ok(await item(big).and(page.locator('.queued')).isVisible(), 'still queued');
-    assert.equal(await entry(big), null, 'nothing stored');
-
-    // Removing the quota lets it through.
-    assert.equal((await post(admin, '/api/users/quota', {account: user.account, bytes: '0'})).state, '成功');
-    await page.click('#start-upload');
-    await item(big).and(page.locator('.done')).waitFor();
 });
 
 step('no script errors', async () => {
