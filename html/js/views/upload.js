@@ -192,8 +192,9 @@ async function runQueue() {
     mounted?.refresh();
     if (good || bad || skipped) {
         const skippedText = skipped ? `，跳过 ${skipped} 个` : '';
-        toast(bad ? `上传结束：成功 ${good} 个，失败 ${bad} 个${skippedText}` : `上传完成：成功 ${good} 个文件${skippedText}`,
-            bad ? 'error' : 'success');
+        if (bad) toast(`上传结束：成功 ${good} 个，失败 ${bad} 个${skippedText}`, 'error');
+        else if (good) toast(`上传完成：成功 ${good} 个文件${skippedText}`, 'success');
+        else toast(`没有上传文件：跳过 ${skipped} 个同名文件`, 'info');
     }
 }
 
