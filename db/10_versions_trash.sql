@@ -509,7 +509,7 @@ main: BEGIN
     SET v_size = IF(v_size < 1, 15, LEAST(v_size, 500));
     SET v_page = GREATEST(v_page, 1);
     SELECT COUNT(*) INTO v_total FROM trash WHERE v_every OR uploader = v_me;
-    CALL p_util_page(v_total, v_page, v_size, v_pages, v_offset, v_count);
+    CALL p_util_page(v_page, v_size, v_total, v_pages, v_offset, v_count);
     SELECT 0 AS code, v_total AS totalRows, v_page AS pageid, v_size AS pagesize;
     SELECT t.file_id, t.name, t.title, t.uploader,
            DATE_FORMAT(t.mtime, '%Y-%m-%d %H:%i:%s') AS mtime,

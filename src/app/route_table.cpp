@@ -6,8 +6,10 @@
 #include "catalogue/download_checks.h"
 #include "sharing/shares.h"
 #include "space/space_routes.h"
+#include "trash/trash.h"
 #include "uploads/upload_routes.h"
 #include "users/user_routes.h"
+#include "versions/versions.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ std::vector<api::Route> routeTable(const RouteParts& parts) {
     append(table, shareRoutes(parts.pool, parts.sessionKey));
     append(table, bulkRoutes(parts.pool, parts.bulk, &parts.signIn.log));
     append(table, downloadCheckRoutes(parts.pool));
+    append(table, versionRoutes(parts.pool));
+    append(table, trashRoutes(parts.pool));
     append(table, spaceRoutes(parts.pool));
     return table;
 }

@@ -146,7 +146,7 @@ std::optional<CommitIntent> parseIntent(std::string_view text) {
         // Only a name at the top of the storage root or a kept blob, never
         // another path.
         const bool stagedName = !out.staged.empty() && out.staged.find('/') == std::string::npos &&
-                                 out.staged[0] == '.' && out.staged != "." && out.staged != "..";
+                                out.staged[0] == '.' && out.staged != "." && out.staged != "..";
         if ((!stagedName && !keptBlobOf(out.staged)) ||
             (!out.sha256.empty() && !lowerHex(out.sha256, 64)) ||
             (!out.resumable.empty() && !platform::tus::validId(out.resumable))) {

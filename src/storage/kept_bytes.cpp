@@ -61,6 +61,11 @@ std::optional<std::string> keptBlobOf(std::string_view name) {
 
 std::string keptPath(std::string_view blob) { return storagePath(keptName(blob)); }
 
+bool keptBytesPresent(std::string_view blob) {
+    struct stat st {};
+    return isBlobName(blob) && ::lstat(keptPath(blob).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int keepBytes(const std::string& from, const std::string& blob) {
     const std::string dir = keptDirectory();
     // Made on demand like a year directory, with the mode such a one gets.

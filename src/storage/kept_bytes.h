@@ -41,6 +41,9 @@ std::optional<std::string> keptBlobOf(std::string_view name);
 // The blob's path under the storage root.
 std::string keptPath(std::string_view blob);
 
+// Whether blob `blob` holds bytes (a regular file) under the storage root.
+bool keptBytesPresent(std::string_view blob);
+
 // Renames stored path `from` to blob `blob` and makes that durable; errno's
 // value on failure (ENOENT: there was nothing to keep).
 int keepBytes(const std::string& from, const std::string& blob);

@@ -59,10 +59,10 @@ RetentionReport applyRetention(db::Pool& pool, const KeepRetention& retention,
     std::string error;
     unsigned status = 0;
     {
-        auto cur = callFirstRow(pool, "call p_sys_claim(?, ?)",
-                                {std::string_view("kept-retention"),
-                                 static_cast<std::int64_t>(interval.count())},
-                                kTexts, {error, status});
+        auto cur = callFirstRow(
+            pool, "call p_sys_claim(?, ?)",
+            {std::string_view("kept-retention"), static_cast<std::int64_t>(interval.count())},
+            kTexts, {error, status});
         if (!cur) {
             if (status == kFeatureMissingStatus) {
                 setVersionsKept(false);
@@ -81,9 +81,8 @@ RetentionReport applyRetention(db::Pool& pool, const KeepRetention& retention,
         if (!cur->scan(claimed) || !claimed) return report;
     }
     report.ran = true;
-    report.versions =
-        purgeAll(pool, "call p_sys_versions_thin(?, ?, ?)",
-                 {retention.versionsKeepLast, retention.versionsKeepDays, kBatch});
+    report.versions = purgeAll(pool, "call p_sys_versions_thin(?, ?, ?)",
+                               {retention.versionsKeepLast, retention.versionsKeepDays, kBatch});
     report.trashed =
         purgeAll(pool, "call p_sys_trash_purge(?, ?)", {retention.trashKeepDays, kBatch});
     report.orphans = sweepKeptOrphans(pool, now);

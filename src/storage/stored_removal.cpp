@@ -39,10 +39,10 @@ int finishRemoval(TargetLock& lock, const std::string& target, const std::string
     if (!keep.empty()) {
         const int err = keepBytes(target, keep);
         // Nothing there to keep: the trash holds the entry without bytes,
-        // as the catalogue held it.
+        // as the catalogue held it, and the removal says the file failed.
         if (err == 0 || err == ENOENT) {
             lock.settle();
-            return 0;
+            return err;
         }
         // The trash names bytes that are still at the stored path: the
         // intent stays, and recovery tries the rename again.

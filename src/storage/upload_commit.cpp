@@ -71,8 +71,10 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
     const UploadTarget target{std::move(realPath), downloadLink(yearHash, nameHash)};
     if (!storableTarget(target.path, message)) return UploadCommit::TargetUnusable;
 
-    CommitRecord record{newCommitId(), platform::digestHex(hash.digest()),
-                        static_cast<std::uint64_t>(st.st_size), {}};
+    CommitRecord record{newCommitId(),
+                        platform::digestHex(hash.digest()),
+                        static_cast<std::uint64_t>(st.st_size),
+                        {}};
     if (versionsKept()) record.keep = newBlobName();
     return commitPlacement(pool, staged, target, record, ask, message, placed);
 }
@@ -192,4 +194,20 @@ UploadCommit commitPlacement(db::Pool& pool, StagedBytes& staged, const UploadTa
     // settle
     lock->settle();
     return UploadCommit::Stored;
+}
+
+UploadCommit commitKeptPlacement(db::Pool& pool, const std::string& blob,
+                                 const UploadTarget& target, const std::string& sha256,
+                                 const std::string& keep, const AskCatalogue& ask,
+                                 std::string& message) {
+    StagedBytes kept;
+    kept.path = keptPath(blob);
+    struct stat st {};
+    if (!isBlobName(blob) || ::lstat(kept.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        message = fsError("stat", kept.path, ENOENT);
+        return UploadCommit::TargetUnusable;
+    }
+    if (!storableTarget(target.path, message)) return UploadCommit::TargetUnusable;
+    const CommitRecord record{newCommitId(), sha256, static_cast<std::uint64_t>(st.st_size), keep};
+    return commitPlacement(pool, kept, target, record, ask, message);
 }

@@ -153,3 +153,12 @@ UploadCommit commitUpload(db::Pool& pool, StagedBytes& staged, std::string_view 
 UploadCommit commitPlacement(db::Pool& pool, StagedBytes& staged, const UploadTarget& target,
                              const CommitRecord& record, const AskCatalogue& ask,
                              std::string& message, const std::function<void()>& placed = {});
+
+// Puts kept bytes (storage/kept_bytes.h) back at `target`: a trashed entry's
+// file, or a version that becomes current again (whose replaced bytes go to
+// `keep`). Refused with TargetUnusable, and `message` saying so, when the
+// blob is not there.
+UploadCommit commitKeptPlacement(db::Pool& pool, const std::string& blob,
+                                 const UploadTarget& target, const std::string& sha256,
+                                 const std::string& keep, const AskCatalogue& ask,
+                                 std::string& message);

@@ -41,8 +41,7 @@ CatalogueAnswer catalogueAnswer(db::Cursor& cur, bool committed, bool keeping,
     std::int64_t code = kUnreadable;
     std::int64_t kept = 0;
     // A refusal answers without the kept column.
-    if (!(keeping && cur.resultCode(code, out.fileId, kept)) &&
-        !cur.resultCode(code, out.fileId)) {
+    if (!(keeping && cur.resultCode(code, out.fileId, kept)) && !cur.resultCode(code, out.fileId)) {
         code = kUnreadable;
     }
     if (code == kDone) {
@@ -145,12 +144,11 @@ CatalogueAnswer registerUpload(db::Pool& pool, const std::string& account, Uploa
     req.RealPath = target.path;
     req.Link = target.link;
     if (!record.keep.empty()) {
-        db::Cursor cur =
-            db::call(pool, "call p_web_upload_keep(?, ?,?,?,?,?,?, ?,?,?,?,?, ?,?,?,?)",
-                     {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type,
-                      req.Product, req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text,
-                      record.sha256, static_cast<std::int64_t>(record.size), record.id,
-                      record.keep});
+        db::Cursor cur = db::call(
+            pool, "call p_web_upload_keep(?, ?,?,?,?,?,?, ?,?,?,?,?, ?,?,?,?)",
+            {account, req.FileName, req.RealPath, req.Link, req.Title, req.Type, req.Product,
+             req.ProductType, req.Version, req.SvnPath, req.Tester, req.Text, record.sha256,
+             static_cast<std::int64_t>(record.size), record.id, record.keep});
         if (cur.ok()) keptVersions.returned();
         if (cur.ok() || !keptVersions.missing(cur.error())) {
             return catalogueAnswer(cur, true, true, message);
