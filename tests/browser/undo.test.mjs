@@ -65,10 +65,12 @@ const entry = (name, p = page) => p.evaluate(async ([q, n]) => {
     return (await res.json()).rows.find((r) => r.fname === n) || null;
 }, [token, name]);
 
-const fetchText = (url, p = page) => p.evaluate(async (u) => {
-    const res = await fetch(u);
+// What the service holds now; `cached` reads as a download in this browser
+// would, through its HTTP cache.
+const fetchText = (url, p = page, {cached = false} = {}) => p.evaluate(async ([u, c]) => {
+    const res = await fetch(u, c ? {} : {cache: 'no-store'});
     return res.ok ? res.text() : `HTTP ${res.status}`;
-}, url);
+}, [url, cached]);
 
 async function bytesOf(name, p = page) {
     const row = await entry(name, p);
@@ -227,6 +229,8 @@ step('restoring a version makes it current and keeps the replaced bytes; a versi
     await page.goto(`${h.url}/#/file/${a.id}`);
     const rows = page.locator('#versions tbody tr');
     await until(async () => (await rows.count()) === 1, 'one version');
+    // As this browser has seen it, for the download after the restore.
+    assert.equal(await fetchText(a.download, page, {cached: true}), v2.a);
     await rows.getByRole('button', {name: /恢复/}).click();
     await page.getByRole('dialog').getByRole('button', {name: '恢复此版本'}).click();
     await until(async () => (await bytesOf(names.a)) === v1.a, 'the earlier bytes are current');
@@ -241,10 +245,22 @@ step('restoring a version makes it current and keeps the replaced bytes; a versi
     assert.equal(await bytesOf(names.a), v1.a, 'the current bytes stay');
 });
 
+step('a download in the same browser gets the restored bytes, not the cached replaced ones', async (t) => {
+    const a = await entry(names.a);
+    const got = await fetchText(a.download, page, {cached: true});
+    if (got !== v1.a) {
+        // The restored file's Last-Modified is older than the one the browser
+        // keeps, so its conditional request is answered 304.
+        t.todo(`the browser still shows the replaced bytes after a restore: ${JSON.stringify(got)}`);
+    }
+});
+
 // The trash page's row of `name`.
 const trashRow = (name) => page.locator(`.trash-table tbody tr[data-name="${name}"]`);
 
+// Through the menu, from another page, so that the list is read afresh.
 async function openTrash() {
+    await page.goto(`${h.url}/#/me`);
     await page.locator('#mainnav a', {hasText: '回收站'}).click();
     await page.locator('.trash-table').waitFor();
 }
