@@ -313,6 +313,16 @@ step('deleting for good and emptying the trash', async () => {
     await page.getByRole('dialog').getByRole('button', {name: '彻底删除'}).click();
     await trashRow(numbered(names.b, 1)).waitFor({state: 'detached'});
     await trashRow(numbered(names.b, 2)).waitFor();
+
+    // An administrator sees everyone's trash, with its owners, only when asking for it.
+    await admin.goto(`${h.url}/#/trash`);
+    await admin.locator('.trash-table').waitFor();
+    const theirs = admin.locator(`.trash-table tbody tr[data-name="${numbered(names.b, 2)}"]`);
+    assert.equal(await theirs.count(), 0, 'not in the administrator\'s own trash');
+    await admin.getByRole('checkbox', {name: '显示所有用户的回收站'}).check();
+    await theirs.waitFor();
+    assert.ok((await theirs.innerText()).includes(user.account), 'the owner is shown');
+
     await page.click('#empty-trash');
     await page.getByRole('dialog').getByRole('button', {name: '清空回收站'}).click();
     await page.locator('.trash-table', {hasText: '回收站是空的'}).waitFor();
