@@ -179,6 +179,32 @@ step('a name another user owns is refused at once, naming the owner', async () =
     assert.equal(await bytesOf(names.owned), v1.owned, 'the owner\'s file unchanged');
 });
 
+step('a name taken between the check and the upload is refused by the service with its message', async () => {
+    const late = `late-${token}.txt`;
+    const other = `other-${token}.txt`;
+    // The check's real answer arrives only after the administrator has taken the name.
+    await page.route('**/api/upload/check', async (route) => {
+        const response = await route.fetch();
+        const put = await admin.evaluate(async (name) => {
+            const form = new FormData();
+            form.append('file', new File(['the administrator\'s\n'], name));
+            return (await fetch('/api/upload', {method: 'POST', body: form})).json();
+        }, late);
+        assert.equal(put.state, '成功', put.message);
+        await route.fulfill({response});
+    });
+    try {
+        await startBatch(page, [file(late, 'mine\n'), file(other, 'other\n')]);
+        await item(late).and(page.locator('.failed')).waitFor();
+        assert.equal(await item(late).locator('.msg').innerText(), '权限不足，上传失败', 'the service message');
+        await item(other).and(page.locator('.done')).waitFor();
+        await page.locator('.toast', {hasText: '成功 1 个，失败 1 个'}).waitFor();
+    } finally {
+        await page.unrouteAll();
+    }
+    assert.equal(await bytesOf(late), 'the administrator\'s\n', 'the administrator\'s file unchanged');
+});
+
 step('an administrator sets a quota; a batch that does not fit is refused before any byte, with the figures', async () => {
     await admin.goto(`${h.url}/#/users`);
     const row = admin.locator(`tr[data-account="${user.account}"]`);
