@@ -271,14 +271,11 @@ step('restoring a version makes it current and keeps the replaced bytes; a versi
     assert.equal(await bytesOf(names.a), v1.a, 'the current bytes stay');
 });
 
-step('a download in the same browser gets the restored bytes, not the cached replaced ones', async (t) => {
+step('a download in the same browser gets the restored bytes, not the cached replaced ones', async () => {
     const a = await entry(names.a);
-    const got = await fetchText(a.download, page, {cached: true});
-    if (got !== v1.a) {
-        // The restored file's Last-Modified is older than the one the browser
-        // keeps, so its conditional request is answered 304.
-        t.todo(`the browser still shows the replaced bytes after a restore: ${JSON.stringify(got)}`);
-    }
+    // The restored file is current from the restore on: a browser holding
+    // the replaced bytes with their later time must not be told they are fresh.
+    assert.equal(await fetchText(a.download, page, {cached: true}), v1.a);
 });
 
 // The trash page's row of `name`.
