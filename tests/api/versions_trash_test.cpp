@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -311,6 +312,51 @@ TEST_F(KeptTest, DeleteForGoodAndEmptyTheTrash) {
     EXPECT_EQ(
         sqlValue("SELECT COUNT(*) FROM trash WHERE file_id IN (" + ids[1] + "," + ids[2] + ")"),
         "0");
+}
+
+// Restores sent many at once, as a double click or a script would: one
+// restore happens, the others are told it is no longer there, and the bytes
+// are whole.
+TEST_F(KeptTest, ManyRestoresAtOnceRestoreOnce) {
+    const std::string cookie = newUser("trc");
+    const std::string name = uniqueName("twice") + ".bin";
+    const std::string product = uniqueName("tp");
+    const std::string first(200000, 'a');
+    const std::string second(300000, 'b');
+    ASSERT_EQ(upload(cookie, name, first, {{"product", product}}).at("message"), "上传成功");
+    ASSERT_EQ(upload(cookie, name, second).at("message"), "上传成功");
+    const std::string id = idOf(product, cookie);
+    const std::string version =
+        std::to_string(versions(id, cookie).at("rows").as_array()[0].at("id").as_int64());
+
+    const auto race = [&](const std::string& route, const Fields& fields) {
+        std::vector<std::string> messages(8);
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            clients.emplace_back([&, i] {
+                messages[i] = text(parseJson(postForm(port(), route, fields, cookie).body)
+                                       .as_object()
+                                       .at("message"));
+            });
+        }
+        for (auto& t : clients) t.join();
+        return messages;
+    };
+    auto messages = race("/api/versions/restore", {{"id", version}});
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "已恢复该版本"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "版本不存在"), 7);
+    EXPECT_EQ(fetch(linkOf(name), cookie).body, first);
+    ASSERT_EQ(versions(id, cookie).at("rows").as_array().size(), 1u);
+
+    ASSERT_EQ(post("/api/delfile", {{"id", id}}, cookie).at("message"), "删除文件成功");
+    messages = race("/api/trash/restore", {{"id", id}});
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "已恢复"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "回收站中没有该文件"), 7);
+    EXPECT_EQ(fetch(linkOf(name), cookie).body, first);
+    const auto listed = versions(id, cookie);
+    ASSERT_EQ(listed.at("rows").as_array().size(), 1u);
+    EXPECT_EQ(versionBytes(listed.at("rows").as_array()[0].at("id").as_int64(), cookie), second);
+    EXPECT_EQ(keptFiles().size(), 1u);
 }
 
 // A catalogue of its own (database `name`) with the db/ files `files`, an
