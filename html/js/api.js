@@ -48,7 +48,10 @@ async function send(url, init) {
     } catch {
         return failure('网络错误，请检查连接后重试');
     }
-    return settle(await readEnvelope(res));
+    const answer = await readEnvelope(res);
+    // Not part of the envelope: only for telling a missing route from a refusal.
+    Object.defineProperty(answer, 'httpStatus', {value: res.status, enumerable: false});
+    return settle(answer);
 }
 
 // Form posts always carry their fields in the body, never in the URL.
@@ -100,7 +103,34 @@ export const api = {
     myInfo: () => postForm('/api/get-user-info/me', {pageid: '1', pagesize: '1'}),
     addUser: (fields) => postForm('/api/add-user', fields),
     modifyUser: (fields) => postForm('/api/mod-user-info', fields),
+    // What a batch of names would meet before any byte is sent: the entries
+    // already there (their owner, whether this user may replace them) and
+    // whether the batch fits the user's quota.
+    uploadCheck: (names, sizes) => optional(postForm('/api/upload/check',
+        sizes ? {names: JSON.stringify(names), sizes: JSON.stringify(sizes)} : {names: JSON.stringify(names)})),
+    versions: (id) => optional(postForm('/api/versions/list', {id: String(id)})),
+    restoreVersion: (id) => postForm('/api/versions/restore', {id: String(id)}),
+    deleteVersion: (id) => postForm('/api/versions/delete', {id: String(id)}),
+    trash: (all, pageid, pagesize) => optional(postForm('/api/trash/list', {all: all ? '1' : '0', pageid, pagesize})),
+    restoreFromTrash: (id, name) => postForm('/api/trash/restore', name ? {id: String(id), name} : {id: String(id)}),
+    deleteFromTrash: (id) => postForm('/api/trash/delete', {id: String(id)}),
+    emptyTrash: (all) => postForm('/api/trash/empty', {all: all ? '1' : '0'}),
+    mySpace: () => optional(postForm('/api/space/mine')),
+    usersSpace: () => optional(postForm('/api/space/users')),
+    setQuota: (account, bytes) => postForm('/api/users/quota', {account, bytes: String(bytes)}),
 };
+
+export function versionDownloadLink(id) {
+    return `/api/versions/download?id=${encodeURIComponent(id)}`;
+}
+
+// A service (or its database) without the routes answers 404 or 501; the
+// answer then says `unavailable`, and the page leaves that feature out.
+async function optional(pending) {
+    const answer = await pending;
+    if (!ok(answer) && [404, 501].includes(answer.httpStatus)) return {...answer, unavailable: true};
+    return answer;
+}
 
 // One file with its metadata as a multipart form. XMLHttpRequest rather than
 // fetch, because only it reports upload progress. Returns {promise, abort};

@@ -11,6 +11,7 @@ import * as filesView from './views/files.js';
 import * as loginView from './views/login.js';
 import * as meView from './views/me.js';
 import * as sharesView from './views/shares.js';
+import * as trashView from './views/trash.js';
 import * as uploadView from './views/upload.js';
 import * as usersView from './views/users.js';
 
@@ -22,6 +23,7 @@ const VIEWS = {
     me: {title: '我的账号', module: meView},
     shares: {title: '我的分享', module: sharesView},
     activity: {title: '活动日志', module: activityView},
+    trash: {title: '回收站', module: trashView},
 };
 
 // Used when the login answer carries no menu the interface knows.

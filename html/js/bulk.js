@@ -2,6 +2,7 @@
 // search's hits, and removal of a selection with one confirmation.
 
 import {api, ok, settle} from './api.js';
+import {trashAvailable} from './catalogue.js';
 import {h} from './dom.js';
 import {confirmDialog, toast} from './ui.js';
 
@@ -57,10 +58,13 @@ export function downloadArchive({ids = [], query = null, filter = {}} = {}) {
 export async function removeEntries(entries) {
     const names = entries.map((e) => e.name);
     const shown = names.slice(0, 5).join('、') + (names.length > 5 ? ` 等 ${names.length} 个文件` : '');
+    const trash = trashAvailable();
     const sure = await confirmDialog({
-        title: '删除所选文件',
-        message: `确定要删除 ${entries.length} 个文件（${shown}）吗？文件将从目录和存储中移除，无法恢复。`,
-        confirmLabel: `删除 ${entries.length} 个文件`,
+        title: trash ? '把所选文件移到回收站' : '删除所选文件',
+        message: trash
+            ? `确定要把 ${entries.length} 个文件（${shown}）移到回收站吗？在回收站中可以恢复它们。`
+            : `确定要删除 ${entries.length} 个文件（${shown}）吗？文件将从目录和存储中移除，无法恢复。`,
+        confirmLabel: trash ? `把 ${entries.length} 个文件移到回收站` : `删除 ${entries.length} 个文件`,
         danger: true,
     });
     if (!sure) return null;
@@ -68,7 +72,7 @@ export async function removeEntries(entries) {
     const removed = Array.isArray(answer.removed) ? answer.removed : [];
     const refused = Array.isArray(answer.refused) ? answer.refused : [];
     if (ok(answer)) {
-        toast(`已删除 ${removed.length} 个文件`, 'success');
+        toast(trash ? `已把 ${removed.length} 个文件移到回收站` : `已删除 ${removed.length} 个文件`, 'success');
     } else if (removed.length || refused.length) {
         const byId = new Map(entries.map((e) => [String(e.id), e.name]));
         const why = refused.slice(0, 3).map((r) => `${byId.get(String(r.id)) || r.id}：${r.message}`).join('；');

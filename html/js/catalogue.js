@@ -3,6 +3,7 @@
 
 import {api, loginGone, ok} from './api.js';
 import {h} from './dom.js';
+import {getLogin} from './session.js';
 import {shareButton} from './share.js';
 import {confirmDialog, toast} from './ui.js';
 
@@ -74,12 +75,21 @@ export function downloadLink(link, name, opts = {}) {
     });
 }
 
+// The catalogue database keeps removed entries when it gives the "回收站"
+// menu; without it a removal is for good, and the question says so.
+export function trashAvailable(login = getLogin()) {
+    return Boolean(login && (login.menus || []).some((m) => m.name === 'trash'));
+}
+
 // Asks first; resolves true when the entry is gone.
 export async function deleteEntry(id, displayName) {
+    const trash = trashAvailable();
     const sure = await confirmDialog({
-        title: '删除文件',
-        message: `确定要删除「${displayName}」吗？文件将从目录和存储中移除，无法恢复。`,
-        confirmLabel: '删除',
+        title: trash ? '移到回收站' : '删除文件',
+        message: trash
+            ? `确定要把「${displayName}」移到回收站吗？在回收站中可以恢复它和它的历史版本。`
+            : `确定要删除「${displayName}」吗？文件将从目录和存储中移除，无法恢复。`,
+        confirmLabel: trash ? '移到回收站' : '删除',
         danger: true,
     });
     if (!sure) return false;

@@ -58,7 +58,7 @@ export function formatBytes(n) {
         n /= 1024;
         i++;
     }
-    return `${i === 0 ? Math.round(n) : n.toFixed(n >= 100 ? 0 : 1)} ${units[i]}`;
+    return `${i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
 }
 
 export function formatSpeed(bytesPerSecond) {
@@ -83,4 +83,14 @@ export function setBusy(button, busy, busyText) {
         if (button.dataset.label) button.textContent = button.dataset.label;
         button.disabled = false;
     }
+}
+
+// A time the service gives in UTC ("YYYY-MM-DD HH:MM:SS", or ISO with a zone)
+// in this browser's local time; anything else as it came.
+export function localTime(text) {
+    const raw = String(text || '');
+    if (!raw) return '—';
+    const bare = /^\d{4}-\d\d-\d\d[ T]\d\d:\d\d(:\d\d)?$/.test(raw);
+    const d = new Date(bare ? `${raw.replace(' ', 'T')}Z` : raw);
+    return Number.isNaN(d.getTime()) ? raw : d.toLocaleString();
 }

@@ -112,7 +112,7 @@ Resolution resolvePlace(db::Pool& pool, TargetLock& lock, const CommitIntent& in
             // catalogue made them a version do they go there.
             const auto known = blobKnown(pool, intent.keep);
             if (!known) return Resolution::Unresolved;
-            const int err = *known ? keepBytes(intent.target, intent.keep) : 0;
+            const int err = *known ? keepReplacedBytes(intent.target, intent.keep) : 0;
             if (err != 0 && err != ENOENT) {
                 std::cerr << "[varnelo] commit recovery: "
                           << fsError("rename", keptPath(intent.keep), err) << std::endl;

@@ -78,6 +78,20 @@ int keepBytes(const std::string& from, const std::string& blob) {
     return 0;
 }
 
+int keepReplacedBytes(const std::string& from, const std::string& blob) {
+    const std::string dir = keptDirectory();
+    if (::mkdir(dir.c_str(), 0777) == 0) syncDirectory(storageRoot());
+    if (::link(from.c_str(), keptPath(blob).c_str()) == 0) {
+        syncDirectory(dir);
+        return 0;
+    }
+    const int err = errno;
+    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+        return keepBytes(from, blob);
+    }
+    return err;
+}
+
 std::size_t removeKept(const std::vector<std::string>& blobs) {
     std::size_t removed = 0;
     for (const std::string& blob : blobs) {

@@ -48,6 +48,12 @@ bool keptBytesPresent(std::string_view blob);
 // value on failure (ENOENT: there was nothing to keep).
 int keepBytes(const std::string& from, const std::string& blob);
 
+// Gives the bytes at stored path `from`, which a rename is about to replace,
+// the name of blob `blob` too (a hard link: the same bytes, no copy), so that
+// readers of `from` find a file at every instant; on a file system without
+// hard links, keepBytes. errno's value on failure, as keepBytes.
+int keepReplacedBytes(const std::string& from, const std::string& blob);
+
 // Removes the blobs the catalogue no longer knows; how many went.
 std::size_t removeKept(const std::vector<std::string>& blobs);
 

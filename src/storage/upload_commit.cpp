@@ -162,10 +162,10 @@ UploadCommit commitPlacement(db::Pool& pool, StagedBytes& staged, const UploadTa
     }
     platform::crashPoint("after-catalogue");
 
-    // place: the replaced bytes to their version first, then one rename, so
-    // a reader sees the old file or the new one (or, between the two, none).
+    // place: the replaced bytes get their version's name first, then one
+    // rename, so a reader sees the old file or the new one.
     if (answer.kept && !record.keep.empty()) {
-        const int err = keepBytes(target.path, record.keep);
+        const int err = keepReplacedBytes(target.path, record.keep);
         if (err != 0 && err != ENOENT) {
             message = fsError("rename", keptPath(record.keep), err);
             staged.path.clear();
@@ -209,5 +209,8 @@ UploadCommit commitKeptPlacement(db::Pool& pool, const std::string& blob,
     }
     if (!storableTarget(target.path, message)) return UploadCommit::TargetUnusable;
     const CommitRecord record{newCommitId(), sha256, static_cast<std::uint64_t>(st.st_size), keep};
-    return commitPlacement(pool, kept, target, record, ask, message);
+    // Current again from now on: a client that has the replaced bytes with a
+    // later time would otherwise be told its copy is still fresh.
+    return commitPlacement(pool, kept, target, record, ask, message,
+                           [&target] { ::utimensat(AT_FDCWD, target.path.c_str(), nullptr, 0); });
 }

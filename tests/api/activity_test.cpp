@@ -71,7 +71,11 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
          [&] { return user + "|" + peer + "|upload|" + fileId + "|" + name + "|ok|"; }},
         {"re-upload",
          [&] { EXPECT_EQ(upload(userCookie, name, "second").at("message"), "上传成功"); },
-         [&] { return user + "|" + peer + "|re-upload|" + fileId + "|" + name + "|ok|"; }},
+         [&] {
+             return user + "|" + peer + "|re-upload|" + fileId + "|" + name +
+                    "|ok|previous kept as version " +
+                    sqlValue("SELECT MAX(id) FROM file_versions WHERE file_id = " + fileId);
+         }},
         {"edit",
          [&] {
              EXPECT_EQ(post("/api/mod-file-info", {{"id", fileId}, {"title", "T"}}, userCookie)
@@ -131,7 +135,7 @@ TEST_F(ActivityTest, EachActionLeavesOneRecordWithItsFields) {
          },
          [&] {
              return adminAccount + "|" + peer + "|remove|" + fileId + "|" + name +
-                    "|ok|uploaded by " + user;
+                    "|ok|uploaded by " + user + "; to the trash";
          }},
         {"user added",
          [&] {

@@ -11,9 +11,14 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,6 +312,237 @@ TEST_F(KeptTest, DeleteForGoodAndEmptyTheTrash) {
     EXPECT_EQ(
         sqlValue("SELECT COUNT(*) FROM trash WHERE file_id IN (" + ids[1] + "," + ids[2] + ")"),
         "0");
+}
+
+// Restores sent many at once, as a double click or a script would: one
+// restore happens, the others are told it is no longer there, and the bytes
+// are whole.
+TEST_F(KeptTest, ManyRestoresAtOnceRestoreOnce) {
+    const std::string cookie = newUser("trc");
+    const std::string name = uniqueName("twice") + ".bin";
+    const std::string product = uniqueName("tp");
+    const std::string first(200000, 'a');
+    const std::string second(300000, 'b');
+    ASSERT_EQ(upload(cookie, name, first, {{"product", product}}).at("message"), "上传成功");
+    ASSERT_EQ(upload(cookie, name, second).at("message"), "上传成功");
+    const std::string id = idOf(product, cookie);
+    const std::string version =
+        std::to_string(versions(id, cookie).at("rows").as_array()[0].at("id").as_int64());
+
+    const auto race = [&](const std::string& route, const Fields& fields) {
+        std::vector<std::string> messages(8);
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            clients.emplace_back([&, i] {
+                messages[i] = text(parseJson(postForm(port(), route, fields, cookie).body)
+                                       .as_object()
+                                       .at("message"));
+            });
+        }
+        for (auto& t : clients) t.join();
+        return messages;
+    };
+    auto messages = race("/api/versions/restore", {{"id", version}});
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "已恢复该版本"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "版本不存在"), 7);
+    EXPECT_EQ(fetch(linkOf(name), cookie).body, first);
+    ASSERT_EQ(versions(id, cookie).at("rows").as_array().size(), 1u);
+
+    ASSERT_EQ(post("/api/delfile", {{"id", id}}, cookie).at("message"), "删除文件成功");
+    messages = race("/api/trash/restore", {{"id", id}});
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "已恢复"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "回收站中没有该文件"), 7);
+    EXPECT_EQ(fetch(linkOf(name), cookie).body, first);
+    const auto listed = versions(id, cookie);
+    ASSERT_EQ(listed.at("rows").as_array().size(), 1u);
+    EXPECT_EQ(versionBytes(listed.at("rows").as_array()[0].at("id").as_int64(), cookie), second);
+    EXPECT_EQ(keptFiles().size(), 1u);
+}
+
+// A catalogue of its own (database `name`) with the db/ files `files`, an
+// administrator "kadmin", and a service on it with `extra` config members.
+class OwnCatalogue {
+public:
+    OwnCatalogue(const std::string& name, const std::vector<std::string>& files,
+                 const std::string& extra) {
+        const auto db = testDb();
+        name_ = name;
+        std::string statement = "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
+                                " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; GRANT ALL ON " +
+                                name + ".* TO 'varnelo'@'127.0.0.1'; USE " + name + ";";
+        for (const auto& file : files) {
+            statement += std::string(" SOURCE ") + VARNELO_SOURCE_DIR + "/db/" + file + ";";
+        }
+        statement += " CALL p_sys_bootstrap_admin('kadmin', 'kept-admin-pw');";
+        std::string out;
+        EXPECT_TRUE(runDbScript({"sql", db->dir, "-e", statement}, &out)) << out;
+        ServiceProcess::Options options;
+        options.config = std::string(R"({"Host":"127.0.0.1","Port":"{port}","SessionKey":")") +
+                         kTestSessionKey + R"(","Db":{"Host":"127.0.0.1","Port":")" + db->port +
+                         R"(","User":"varnelo","Password":")" + db->password + R"(","Db":")" +
+                         name + R"("})" + extra + "}";
+        service_ = std::make_unique<ServiceProcess>(options);
+        EXPECT_TRUE(service_->start()) << service_->readStderr();
+        const auto login = postForm(service_->port(), "/api/login",
+                                    {{"username", "kadmin"}, {"password", "kept-admin-pw"}});
+        EXPECT_FALSE(login.headerValues("Set-Cookie").empty()) << login.body;
+        if (!login.headerValues("Set-Cookie").empty()) {
+            cookie_ = cookiePair(login.headerValues("Set-Cookie").at(0));
+        }
+    }
+    ~OwnCatalogue() {
+        service_->stop();
+        runDbScript({"sql", testDb()->dir, "-e", "DROP DATABASE IF EXISTS " + name_});
+    }
+
+    ServiceProcess& service() { return *service_; }
+    const std::string& cookie() const { return cookie_; }
+    std::string sql(const std::string& statement) {
+        std::string out;
+        EXPECT_TRUE(runDbScript(
+            {"sql", testDb()->dir, "-N", "-B", "-e", "USE " + name_ + "; " + statement}, &out))
+            << out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+    boost::json::object post(const std::string& target, const Fields& fields) {
+        const auto answer = postForm(service_->port(), target, fields, cookie_);
+        return parseJson(answer.body).as_object();
+    }
+    std::string upload(const std::string& name, const std::string& content) {
+        HttpRequest plain;
+        plain.method = "POST";
+        plain.target = "/api/upload";
+        plain.headers = {{"Content-Type", "multipart/form-data; boundary=b0undary"},
+                         {"Cookie", cookie_}};
+        plain.body = multipartBody({{"file", content, name, true}}, "b0undary");
+        return send(service_->port(), plain).body;
+    }
+    std::set<std::string> kept() {
+        std::set<std::string> out;
+        const fs::path dir = service_->storageRoot() / ".kept";
+        if (!fs::exists(dir)) return out;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            out.insert(entry.path().filename().string());
+        }
+        return out;
+    }
+
+private:
+    std::string name_;
+    std::unique_ptr<ServiceProcess> service_;
+    std::string cookie_;
+};
+
+const std::vector<std::string> kAllFiles = {
+    "01_schema.sql",         "02_procedures.sql",    "03_search_index.sql",   "04_file_digests.sql",
+    "05_activity.sql",       "06_shares.sql",        "07_search_filters.sql", "08_accounts.sql",
+    "09_upload_commits.sql", "10_versions_trash.sql"};
+
+// Waits (up to 20 s) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// The retention, applied by the sweep: the newest version always stays, the
+// last of each day within the days kept, all of the last day; a trashed
+// entry goes with its versions and bytes once its days are up.
+TEST(KeptRetention, ThinsVersionsAndPurgesTheTrash) {
+    if (!testDb()) GTEST_SKIP() << "VARNELO_TEST_DB is not set: no test database";
+    OwnCatalogue own("varnelo_kept_retention", kAllFiles,
+                     R"(,"Tus":{"ExpireSeconds":"4"},"Storage":{"VersionsKeepLast":"1",)"
+                     R"("VersionsKeepDays":"30","TrashKeepDays":"7"})");
+    const std::string name = "thinned.txt";
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_NE(own.upload(name, "bytes " + std::to_string(i)).find("上传成功"),
+                  std::string::npos);
+    }
+    const std::string id = own.sql("SELECT id FROM files WHERE name = '" + name + "'");
+    // Versions 1..5, oldest first; when each was replaced.
+    struct Case {
+        const char* replaced;  // SQL interval before now
+        bool stays;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"40 DAY", false, "older than the days kept"},
+        {"5 DAY + INTERVAL 2 HOUR", false, "not the last of its day"},
+        {"5 DAY", true, "the last of its day"},
+        {"3 HOUR", true, "replaced within the last day"},
+        {"2 HOUR", true, "the newest"},
+    };
+    const std::string ids =
+        own.sql("SELECT GROUP_CONCAT(id ORDER BY id) FROM file_versions WHERE file_id = " + id);
+    std::vector<std::string> versions;
+    for (std::size_t at = 0, next = 0; next != std::string::npos; at = next + 1) {
+        next = ids.find(',', at);
+        versions.push_back(ids.substr(at, next == std::string::npos ? next : next - at));
+    }
+    ASSERT_EQ(versions.size(), cases.size()) << ids;
+    std::map<std::string, std::string> blobs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        blobs[versions[i]] = own.sql("SELECT `blob` FROM file_versions WHERE id = " + versions[i]);
+        own.sql("UPDATE file_versions SET replaced_at = NOW() - INTERVAL " +
+                std::string(cases[i].replaced) + " WHERE id = " + versions[i]);
+    }
+    EXPECT_EQ(own.kept().size(), 5u);
+
+    // A trashed entry past its days, and one removed today.
+    for (const char* gone : {"old.bin", "new.bin"}) {
+        ASSERT_NE(own.upload(gone, gone).find("上传成功"), std::string::npos);
+        ASSERT_NE(own.upload(gone, std::string(gone) + "2").find("上传成功"), std::string::npos);
+        const std::string goneId =
+            own.sql("SELECT id FROM files WHERE name = '" + std::string(gone) + "'");
+        ASSERT_EQ(own.post("/api/delfile", {{"id", goneId}}).at("message"), "删除文件成功");
+    }
+    own.sql("UPDATE trash SET removed_at = NOW() - INTERVAL 8 DAY WHERE name = 'old.bin'");
+    ASSERT_EQ(own.kept().size(), 9u);
+
+    own.sql("UPDATE maintenance_claims SET next_at = 0");
+    ASSERT_TRUE(eventually([&] {
+        return own.sql("SELECT COUNT(*) FROM trash") == "1" &&
+               own.sql("SELECT COUNT(*) FROM file_versions WHERE file_id = " + id) == "3";
+    })) << own.service().readStderr();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].why);
+        EXPECT_EQ(own.sql("SELECT COUNT(*) FROM file_versions WHERE id = " + versions[i]),
+                  cases[i].stays ? "1" : "0");
+        EXPECT_EQ(own.kept().count(blobs[versions[i]]), cases[i].stays ? 1u : 0u);
+    }
+    EXPECT_EQ(own.sql("SELECT name FROM trash"), "new.bin");
+    // 3 versions kept, new.bin and its version.
+    EXPECT_EQ(own.kept().size(), 5u);
+    EXPECT_EQ(own.sql("SELECT COUNT(*) FROM activity WHERE action = 'purge' AND "
+                      "file_name = 'old.bin' AND detail = 'retention'"),
+              "1");
+}
+
+// A catalogue with the contract's objects only: re-uploads replace and
+// removals delete as they always did, nothing is kept, and the new routes
+// say they are not available.
+TEST(KeptContractOnly, ReplacesAndDeletesAsBefore) {
+    if (!testDb()) GTEST_SKIP() << "VARNELO_TEST_DB is not set: no test database";
+    OwnCatalogue own("varnelo_kept_contract",
+                     {"01_schema.sql", "02_procedures.sql", "03_search_index.sql"}, "");
+    ASSERT_NE(own.upload("a.txt", "one").find("上传成功"), std::string::npos);
+    ASSERT_EQ(own.upload("a.txt", "two"), R"({"state":"成功","code":"成功","message":"上传成功"})");
+    const std::string id = own.sql("SELECT id FROM files WHERE name = 'a.txt'");
+    EXPECT_EQ(serialize(own.post("/api/delfile", {{"id", id}})),
+              R"({"state":"成功","code":"成功","message":"删除文件成功"})");
+    EXPECT_TRUE(own.kept().empty());
+    for (const char* route :
+         {"/api/versions/list", "/api/versions/restore", "/api/versions/delete", "/api/trash/list",
+          "/api/trash/restore", "/api/trash/delete", "/api/trash/empty"}) {
+        const auto answer = postForm(own.service().port(), route, {{"id", id}}, own.cookie());
+        EXPECT_EQ(answer.status, 501u) << route << " " << answer.body;
+    }
+    const std::string err = own.service().readStderr();
+    EXPECT_NE(err.find("db/10_versions_trash.sql"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -121,12 +121,13 @@ step('all hits of the search download as one archive too', async () => {
     sameTree(got.tree, 'search');
 });
 
-step('the selection is removed after one confirmation', async () => {
+step('the selection goes to the trash after one confirmation', async () => {
     await page.click('#remove-selected');
     const dialog = page.locator('dialog');
     assert.ok((await dialog.innerText()).includes('29 个文件'), 'the dialog names the count');
-    await dialog.getByRole('button', {name: '删除 29 个文件'}).click();
-    await page.locator('.toast', {hasText: '已删除 29 个文件'}).waitFor();
+    assert.ok((await dialog.innerText()).includes('移到回收站'), 'the dialog says where they go');
+    await dialog.getByRole('button', {name: '把 29 个文件移到回收站'}).click();
+    await page.locator('.toast', {hasText: '已把 29 个文件移到回收站'}).waitFor();
     await wait(async () => (await searchHits()).length === 0, 'an empty catalogue for the token');
     assert.ok((await page.locator('#sel-count').innerText()).includes('未选择'), 'the selection is empty');
 });

@@ -357,7 +357,8 @@ step('deleting asks first; Escape keeps the file, confirming removes it', async 
     assert.equal(await row(big.name).count(), 1, 'still listed after Escape');
 
     await row(big.name).getByRole('button', {name: `删除 ${big.name}`}).click();
-    await dialog.getByRole('button', {name: '删除'}).click();
+    assert.ok((await dialog.innerText()).includes('移到回收站'), 'the dialog says the file goes to the trash');
+    await dialog.getByRole('button', {name: '移到回收站'}).click();
     await toastSeen('删除文件成功');
     await until(async () => (await summary()).includes('共 2 个文件'), 'two entries left');
     assert.equal(await row(big.name).count(), 0, 'gone from the list');
@@ -443,23 +444,26 @@ step('the user finds the administrator\'s files but may not edit or delete them'
     assert.equal(await row(notes.name).getByText('下载', {exact: true}).count(), 1, 'download offered');
 });
 
-step('an upload the service refuses shows its message and the others still go through', async () => {
+step('a name the administrator uploaded is refused before sending, naming them, and the others still go through', async () => {
     await nav('上传文件');
     await page.locator('#dropzone').waitFor();
     await page.getByLabel('标题', {exact: true}).fill(`用户上传 ${token}`);
-    // Same name as the administrator's file this year: the same link, which
-    // only its uploader may replace.
+    // Same name as the administrator's file: the same entry, which only its
+    // uploader may replace.
     const mine = {name: `mine ${token}.txt`, mimeType: 'text/plain', buffer: Buffer.from('mine\n')};
     const taken = {name: notes.name, mimeType: 'text/plain', buffer: Buffer.from('not yours\n')};
     await page.setInputFiles('#up-files', [taken, mine]);
     await page.click('#start-upload');
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.ok((await dialog.innerText()).includes(`“${taken.name}” 已由 admin 上传，你不能覆盖`), await dialog.innerText());
+    await shot('11-upload-refused', {fullPage: false});
+    await dialog.getByRole('button', {name: '跳过', exact: true}).click();
     const refused = page.locator('.queue-item', {hasText: taken.name});
-    await refused.locator('.status', {hasText: '上传失败'}).waitFor({timeout: 30000});
-    assert.equal(await refused.locator('.msg').innerText(), '权限不足，上传失败', 'the service message');
+    await refused.locator('.status', {hasText: '已跳过'}).waitFor({timeout: 30000});
     const accepted = page.locator('.queue-item', {hasText: mine.name});
     await accepted.locator('.status', {hasText: '上传成功'}).waitFor({timeout: 30000});
-    await toastSeen('成功 1 个，失败 1 个');
-    await shot('11-upload-refused', {toasts: true});
+    await toastSeen('成功 1 个文件，跳过 1 个');
     await row(mine.name).waitFor();
 });
 

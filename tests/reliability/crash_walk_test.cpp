@@ -1,24 +1,32 @@
-// The service killed where an upload, a removal or an archive writes both the
+// The service killed where an upload, a removal, an archive, a restore from
+// the trash or of a version, or the retention's purge writes both the
 // catalogue and the disk: at each named crash point (a test build dies there
 // by SIGKILL when VARNELO_CRASH_AT names it), and, in the long form, at
 // random moments under concurrent uploads. Each time the service is started
 // again on what the dead one left, and what it finds must hold the storage's
 // invariants and the outcome the row expects.
+#include "database/pool.h"
 #include "platform/codec/base64.h"
 #include "platform/codec/crypto.h"
 #include "reliability/reliability_support.h"
 #include "reliability/storage_invariants.h"
+#include "storage/kept_bytes.h"
+#include "storage/staging.h"
 #include "support/api.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,16 +138,23 @@ enum class Operation {
     FolderFile,     // one file of a folder: a plain upload named by its path in the folder
     ResumableNew,   // a tus upload of a new name
     ResumableReupload,
-    Removal,  // POST /api/delfile
-    Archive,  // POST /api/archive of two entries
+    Removal,         // POST /api/delfile: to the trash
+    BulkRemoval,     // POST /api/delfiles of two entries: the first to the trash, then the kill
+    Archive,         // POST /api/archive of two entries
+    TrashRestore,    // POST /api/trash/restore of a removed entry
+    VersionRestore,  // POST /api/versions/restore of a re-uploaded entry's version
+    VersionPurge,    // the retention thins a version made old by SQL
+    TrashPurge,      // the retention purges a trashed entry (with its version) made old by SQL
 };
 
 enum class Outcome {
     NotStored,  // no entry, no file
     OldKept,    // the entry as it was, with the old bytes
     NewStored,  // the entry with exactly the new bytes
-    Removed,    // the entry and its file gone
+    Removed,    // the entry and its file gone, its bytes in the trash
     Unchanged,  // the catalogue as it was, every entry with its bytes
+    Before,     // the subject's bytes, versions and trash as before the operation
+    After,      // ... and as after it
 };
 
 struct Row {
@@ -177,8 +192,20 @@ const Row kWalk[] = {
     {"after-rename", kTusAgain, Outcome::NewStored},
     {"mid-resumable-finish", kTusNew, Outcome::NewStored},
     {"mid-resumable-finish", kTusAgain, Outcome::NewStored},
+    {"after-keep", kPlainAgain, Outcome::NewStored},
+    {"after-keep", kTusAgain, Outcome::NewStored},
     {"mid-removal", Operation::Removal, Outcome::Removed},
+    {"mid-removal", Operation::BulkRemoval, Outcome::Removed},
     {"mid-archive", Operation::Archive, Outcome::Unchanged},
+    {"after-intent", Operation::TrashRestore, Outcome::Before},
+    {"after-catalogue", Operation::TrashRestore, Outcome::After},
+    {"after-rename", Operation::TrashRestore, Outcome::After},
+    {"after-intent", Operation::VersionRestore, Outcome::Before},
+    {"after-catalogue", Operation::VersionRestore, Outcome::After},
+    {"after-keep", Operation::VersionRestore, Outcome::After},
+    {"after-rename", Operation::VersionRestore, Outcome::After},
+    {"mid-purge", Operation::VersionPurge, Outcome::After},
+    {"mid-purge", Operation::TrashPurge, Outcome::After},
 };
 
 const char* operationName(Operation operation) {
@@ -195,8 +222,18 @@ const char* operationName(Operation operation) {
             return "resumable re-upload";
         case Operation::Removal:
             return "removal";
+        case Operation::BulkRemoval:
+            return "bulk removal";
         case Operation::Archive:
             return "archive download";
+        case Operation::TrashRestore:
+            return "restore from the trash";
+        case Operation::VersionRestore:
+            return "version restore";
+        case Operation::VersionPurge:
+            return "retention: versions";
+        case Operation::TrashPurge:
+            return "retention: trash";
     }
     return "?";
 }
@@ -205,8 +242,51 @@ bool resumable(Operation operation) {
     return operation == Operation::ResumableNew || operation == Operation::ResumableReupload;
 }
 
-bool reupload(Operation operation) {
-    return operation == Operation::PlainReupload || operation == Operation::ResumableReupload;
+bool purge(Operation operation) {
+    return operation == Operation::VersionPurge || operation == Operation::TrashPurge;
+}
+
+// What a user sees of the subject: its current bytes, its versions (newest
+// first) and its bytes in the trash.
+struct KeptState {
+    std::optional<std::string> current;
+    std::vector<std::string> versions;
+    std::optional<std::string> trashed;
+};
+
+// The subject before and after `op`, from the bytes the walk sends: the old
+// ones stored first, the new ones by a re-upload.
+KeptState stateOf(Operation op, bool after, const std::string& oldBytes,
+                  const std::string& newBytes) {
+    switch (op) {
+        case Operation::PlainNew:
+        case Operation::FolderFile:
+        case Operation::ResumableNew:
+            return after ? KeptState{newBytes, {}, {}} : KeptState{};
+        case Operation::PlainReupload:
+        case Operation::ResumableReupload:
+            return after ? KeptState{newBytes, {oldBytes}, {}} : KeptState{oldBytes, {}, {}};
+        case Operation::Removal:
+        case Operation::BulkRemoval:
+            return after ? KeptState{{}, {}, oldBytes} : KeptState{oldBytes, {}, {}};
+        case Operation::Archive:
+            return {};
+        case Operation::TrashRestore:
+            return after ? KeptState{oldBytes, {}, {}} : KeptState{{}, {}, oldBytes};
+        case Operation::VersionRestore:
+            return after ? KeptState{oldBytes, {newBytes}, {}}
+                         : KeptState{newBytes, {oldBytes}, {}};
+        case Operation::VersionPurge:
+            return after ? KeptState{newBytes, {}, {}} : KeptState{newBytes, {oldBytes}, {}};
+        case Operation::TrashPurge:
+            return after ? KeptState{} : KeptState{{}, {oldBytes}, newBytes};
+    }
+    return {};
+}
+
+bool afterState(Outcome outcome) {
+    return outcome == Outcome::NewStored || outcome == Outcome::Removed ||
+           outcome == Outcome::After;
 }
 
 // Large enough to go to disk past the in-memory part of a form.
@@ -224,11 +304,19 @@ protected:
 
     // A service in a directory of its own on the suite's catalogue, emptied,
     // so that what one row leaves wrong shows in that row only.
-    std::unique_ptr<ServiceProcess> freshService(const std::string& extraConfig = {}) {
-        EXPECT_TRUE(testing_support::editCatalogue(catalogue_.dir(), "DELETE FROM files"));
+    std::unique_ptr<ServiceProcess> freshService(const std::string& extraConfig = {},
+                                                 const std::string& storageConfig = {}) {
+        EXPECT_TRUE(testing_support::editCatalogue(
+            catalogue_.dir(),
+            "DELETE FROM files; DELETE FROM file_versions; DELETE FROM trash; "
+            "DELETE FROM maintenance_claims"));
         ServiceProcess::Options options;
         options.config = catalogue_.serviceConfig();
         if (!extraConfig.empty()) options.config.insert(options.config.rfind('}'), extraConfig);
+        if (!storageConfig.empty()) {
+            const std::string scrub = R"("ScrubBytesPerSecond":"0")";
+            options.config.insert(options.config.find(scrub) + scrub.size(), storageConfig);
+        }
         return std::make_unique<ServiceProcess>(options);
     }
 
@@ -328,16 +416,109 @@ protected:
         }
     }
 
+    // How the subject's versions and trash, as the catalogue lists them and
+    // as a user downloads them, differ from `expected`.
+    std::vector<std::string> keptProblems(const ServiceProcess& service, const std::string& fileId,
+                                          const KeptState& expected);
+
+    // Runs the orphan sweep of the kept bytes in `service`'s directory as if
+    // its grace had passed, as the next retention run after it will; the
+    // blobs it removed.
+    std::vector<std::string> sweepOrphansLater(const ServiceProcess& service, std::string& error);
+
     std::vector<std::string> walk(const Row& row);
 
     PrivateCatalogue catalogue_;
     std::string cookie_;
 };
 
+std::vector<std::string> CrashWalkTest::keptProblems(const ServiceProcess& service,
+                                                     const std::string& fileId,
+                                                     const KeptState& expected) {
+    std::vector<std::string> problems;
+    const auto hashes = [](const std::vector<std::string>& contents) {
+        std::vector<std::string> out;
+        for (const std::string& c : contents) out.push_back(sha256Hex(c));
+        return out;
+    };
+    std::vector<std::string> versions;  // digests, newest first
+    std::vector<std::string> trashed;
+    for (const KeptRow& row : keptRows(catalogue_.dir())) {
+        if (row.fileId != fileId) continue;
+        (row.kind == 'v' ? versions : trashed).push_back(row.sha256);
+    }
+    std::reverse(versions.begin(), versions.end());
+    if (versions != hashes(expected.versions)) {
+        problems.push_back("the catalogue keeps " + std::to_string(versions.size()) +
+                           " version(s) of the subject, not the " +
+                           std::to_string(expected.versions.size()) + " expected, in order");
+    }
+    const std::vector<std::string> trashExpected =
+        expected.trashed ? hashes({*expected.trashed}) : std::vector<std::string>{};
+    if (trashed != trashExpected) {
+        problems.push_back(std::string("the trash ") +
+                           (trashed.empty() ? "does not hold" : "holds") + " the subject" +
+                           (expected.trashed ? ", which it should, with its last bytes"
+                                             : ", which it should not"));
+    }
+    if (!expected.current || fileId.empty()) return problems;
+    // As a user sees them: the list, and each version downloaded.
+    const Answer list = postForm(service.port(), cookie_, "/api/versions/list", {{"id", fileId}});
+    const auto json = jsonOf(list);
+    if (!json || !json->contains("rows") || !json->at("rows").is_array()) {
+        problems.push_back("the version list answers " + std::to_string(list.status) + ": " +
+                           list.body);
+        return problems;
+    }
+    const auto& rows = json->at("rows").as_array();
+    if (rows.size() != expected.versions.size()) {
+        problems.push_back("the version list shows " + std::to_string(rows.size()) +
+                           " version(s), not " + std::to_string(expected.versions.size()));
+        return problems;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& id = rows[i].as_object().at("id");
+        const std::string versionId = id.is_string() ? std::string(id.as_string())
+                                                     : std::to_string(id.to_number<long long>());
+        const Answer bytes =
+            ask(service.port(), requestBytes("GET", "/api/versions/download?id=" + versionId,
+                                             {{"Cookie", cookie_}}, ""));
+        if (!bytes.complete || bytes.status != 200 || bytes.body != expected.versions[i]) {
+            problems.push_back("version " + versionId + " (" + std::to_string(i + 1) +
+                               ". newest) downloads with status " + std::to_string(bytes.status) +
+                               " and " + std::to_string(bytes.body.size()) + " bytes, not the " +
+                               std::to_string(expected.versions[i].size()) + " kept");
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string> CrashWalkTest::sweepOrphansLater(const ServiceProcess& service,
+                                                          std::string& error) {
+    const std::unique_ptr<db::Pool> pool = db::initDb(catalogue_.database().config(), error);
+    if (!pool) return {};
+    const std::vector<std::string> before = keptFiles(service.storageRoot());
+    // The storage root is named relative to the working directory.
+    const fs::path here = fs::current_path();
+    fs::current_path(service.dir());
+    sweepKeptOrphans(*pool, std::time(nullptr) + kStaleAfter + 60);
+    fs::current_path(here);
+    const std::vector<std::string> after = keptFiles(service.storageRoot());
+    std::vector<std::string> removed;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(removed));
+    return removed;
+}
+
 std::vector<std::string> CrashWalkTest::walk(const Row& row) {
     std::vector<std::string> problems;
     const Operation op = row.operation;
-    auto owned = freshService();
+    // The retention purges what is a day old, every second (a quarter of
+    // the resumable uploads' expiry).
+    auto owned = purge(op) ? freshService(R"(,"Tus":{"ExpireSeconds":"4"})",
+                                          R"(,"VersionsKeepLast":"0","VersionsKeepDays":"1",)"
+                                          R"("TrashKeepDays":"1")")
+                           : freshService();
     ServiceProcess& service = *owned;
 
     // Before: what the operation works on, and a bystander, stored by a
@@ -347,19 +528,57 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
     const std::string name = op == Operation::FolderFile ? "docs/v1/notes.md" : "subject.bin";
     const std::string oldContent = patternBytes(2, kSize + 17);
     const std::string newContent = patternBytes(3, kSize + 99);
+    const KeptState before = stateOf(op, false, oldContent, newContent);
+    const KeptState after = stateOf(op, true, oldContent, newContent);
     std::vector<StoredUpload> stored = {{"bystander.bin", patternBytes(1, kSize)}};
-    if (reupload(op) || op == Operation::Removal) stored.push_back({name, oldContent});
+    // Every state before has at most two uploads of the subject: the old
+    // bytes, then the new ones over them.
+    const bool twice =
+        before.versions.size() + (before.current ? 1 : 0) + (before.trashed ? 1 : 0) == 2;
+    if (before.current || before.trashed) stored.push_back({name, oldContent});
     if (op == Operation::Archive) {
         stored.push_back({"first.bin", patternBytes(4, kSize)});
         stored.push_back({"second.bin", patternBytes(5, 3000)});
     }
+    if (op == Operation::BulkRemoval) stored.push_back({"second.bin", patternBytes(6, 5000)});
+    if (twice) stored.push_back({name, newContent});
     for (const StoredUpload& upload : stored) {
         const Answer answer = plainUpload(service.port(), cookie_, upload.name, upload.content);
         if (messageOf(answer) != "上传成功") {
             return {"could not store " + upload.name + " before the crash: " + messageOf(answer)};
         }
     }
-    const std::string before = catalogueText();
+    std::erase_if(stored, [&](const StoredUpload& u) {
+        return twice && u.name == name && u.content == oldContent;
+    });
+    std::string subjectId = entryId(name);
+    if (before.trashed) {
+        const Answer removal =
+            postForm(service.port(), cookie_, "/api/delfile", {{"id", subjectId}});
+        if (messageOf(removal) != "删除文件成功") {
+            return {"could not remove " + name + " before the crash: " + messageOf(removal)};
+        }
+        std::erase_if(stored, [&](const StoredUpload& u) { return u.name == name; });
+    }
+    // The fixture itself, as the row means it.
+    if (!subjectId.empty()) {
+        for (std::string& problem : keptProblems(service, subjectId, before)) {
+            problems.push_back("before the crash: " + problem);
+        }
+        if (!problems.empty()) return problems;
+    }
+    // The rows the operation works on and the blobs they name, as the
+    // catalogue holds them before it runs.
+    std::string versionId;
+    std::set<std::string> doomed;
+    for (const KeptRow& kept : keptRows(catalogue_.dir())) {
+        if (kept.fileId != subjectId) continue;
+        if (kept.kind == 'v') versionId = kept.id;
+        if (op == Operation::TrashPurge || (op == Operation::VersionPurge && kept.kind == 'v')) {
+            doomed.insert(kept.blob);
+        }
+    }
+    const std::string catalogueBefore = catalogueText();
     const fs::path storedFile =
         service.storageRoot() / testing_support::currentYearHash() / platform::md5Hex(name);
     service.stop();
@@ -380,11 +599,36 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
             answer = resumableUpload(service.port(), cookie_, name, newContent, at);
             break;
         case Operation::Removal:
-            answer = postForm(service.port(), cookie_, "/api/delfile", {{"id", entryId(name)}});
+            answer = postForm(service.port(), cookie_, "/api/delfile", {{"id", subjectId}});
+            break;
+        case Operation::BulkRemoval:
+            answer = postForm(service.port(), cookie_, "/api/delfiles",
+                              {{"id", subjectId}, {"id", entryId("second.bin")}});
             break;
         case Operation::Archive:
             answer = postForm(service.port(), cookie_, "/api/archive",
                               {{"id", entryId("first.bin")}, {"id", entryId("second.bin")}});
+            break;
+        case Operation::TrashRestore:
+            answer = postForm(service.port(), cookie_, "/api/trash/restore", {{"id", subjectId}});
+            break;
+        case Operation::VersionRestore:
+            answer =
+                postForm(service.port(), cookie_, "/api/versions/restore", {{"id", versionId}});
+            break;
+        case Operation::VersionPurge:
+        case Operation::TrashPurge:
+            // Made old now, so the start's own run finds nothing, and due at
+            // once, so the next sweep claims the run.
+            if (!testing_support::editCatalogue(
+                    catalogue_.dir(),
+                    std::string(op == Operation::VersionPurge
+                                    ? "UPDATE file_versions SET replaced_at = '2001-01-01'"
+                                    : "UPDATE trash SET removed_at = '2001-01-01'") +
+                        " WHERE file_id = " + subjectId +
+                        "; UPDATE maintenance_claims SET next_at = 0")) {
+                problems.push_back("could not make the kept rows old");
+            }
             break;
     }
     expectCrash(service, row, answer, problems);
@@ -396,42 +640,29 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
         problems.push_back("the service did not start again: " + service.readStderr());
         return problems;
     }
-    const auto keep = [&stored](const std::string& which, const std::string& content) {
-        std::erase_if(stored, [&](const StoredUpload& u) { return u.name == which; });
-        if (!content.empty()) stored.push_back({which, content});
-    };
-    switch (row.outcome) {
-        case Outcome::NotStored:
-            if (!entryId(name).empty()) problems.push_back("the new name is in the catalogue");
-            if (fs::exists(storedFile)) {
-                problems.push_back("the new name has a stored file: " + storedFile.string());
-            }
-            break;
-        case Outcome::OldKept:
-            break;  // the old bytes are among the stored ones
-        case Outcome::NewStored:
-            if (entryId(name).empty()) problems.push_back("the upload is not in the catalogue");
-            keep(name, newContent);
-            break;
-        case Outcome::Removed:
-            if (!entryId(name).empty()) problems.push_back("the removed entry is still there");
-            if (fs::exists(storedFile)) {
-                problems.push_back("the removed entry's file is still there: " +
-                                   storedFile.string());
-            }
-            keep(name, {});
-            break;
-        case Outcome::Unchanged:
-            if (catalogueText() != before) {
-                problems.push_back("the catalogue changed: was\n" + before + "now\n" +
-                                   catalogueText());
-            }
-            break;
+    if (subjectId.empty()) subjectId = entryId(name);
+    const KeptState& expected = afterState(row.outcome) ? after : before;
+    std::erase_if(stored, [&](const StoredUpload& u) { return u.name == name; });
+    if (expected.current) {
+        if (entryId(name).empty()) problems.push_back("the subject is not in the catalogue");
+        stored.push_back({name, *expected.current});
+    } else {
+        if (!entryId(name).empty()) problems.push_back("the subject is in the catalogue");
+        if (fs::exists(storedFile)) {
+            problems.push_back("the subject has a stored file: " + storedFile.string());
+        }
     }
-    for (std::string& problem : storageProblems(checkOf(service, stored))) {
+    if (row.outcome == Outcome::Unchanged && catalogueText() != catalogueBefore) {
+        problems.push_back("the catalogue changed: was\n" + catalogueBefore + "now\n" +
+                           catalogueText());
+    }
+    StorageCheck check = checkOf(service, stored);
+    check.purgedBlobs = doomed;
+    for (std::string& problem : storageProblems(check)) problems.push_back(std::move(problem));
+    for (std::string& problem : mismatchedEntries(stored)) problems.push_back(std::move(problem));
+    for (std::string& problem : keptProblems(service, subjectId, expected)) {
         problems.push_back(std::move(problem));
     }
-    for (std::string& problem : mismatchedEntries(stored)) problems.push_back(std::move(problem));
     // A client that asks after its upload again learns that it is done (or
     // that there is nothing to resume); never that it should go on sending.
     if (resumable(op) && row.outcome == Outcome::NewStored && !at.empty()) {
@@ -453,6 +684,18 @@ std::vector<std::string> CrashWalkTest::walk(const Row& row) {
                            service.readStderr());
     }
     service.stop();
+    // A purge cut short leaves the bytes of the rows it deleted; once the
+    // orphan sweep's grace has passed they go, and nothing a row names.
+    if (purge(op)) {
+        std::string error;
+        const std::vector<std::string> removed = sweepOrphansLater(service, error);
+        if (!error.empty()) problems.push_back("the orphan sweep could not run: " + error);
+        if (std::set<std::string>(removed.begin(), removed.end()) != doomed) {
+            problems.push_back("the orphan sweep with its grace passed removed " +
+                               std::to_string(removed.size()) + " blob(s), not the " +
+                               std::to_string(doomed.size()) + " purged ones");
+        }
+    }
     return problems;
 }
 

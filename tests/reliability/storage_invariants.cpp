@@ -100,6 +100,8 @@ TusState readTusState(const fs::path& path) {
     return state;
 }
 
+constexpr const char* kKept = ".kept";
+
 bool hexId(std::string_view text) {
     return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -107,6 +109,44 @@ bool hexId(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<KeptRow> keptRows(const std::string& catalogueDir, bool* ok) {
+    std::vector<KeptRow> out;
+    std::string rows;
+    const bool read = testing_support::runSql(
+        catalogueDir,
+        "SELECT 'v', id, file_id, `blob`, COALESCE(sha256, '-'), COALESCE(CAST(size AS SIGNED), "
+        "-1) FROM file_versions "
+        "UNION ALL SELECT 't', file_id, file_id, `blob`, COALESCE(sha256, '-'), "
+        "COALESCE(CAST(size AS SIGNED), -1) FROM trash ORDER BY 1 DESC, 2",
+        &rows);
+    if (ok != nullptr) *ok = read;
+    if (!read) return out;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        KeptRow row;
+        std::string kind;
+        if (!(fields >> kind >> row.id >> row.fileId >> row.blob >> row.sha256 >> row.size)) {
+            continue;
+        }
+        row.kind = kind.front();
+        if (row.sha256 == "-") row.sha256.clear();
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<std::string> keptFiles(const fs::path& storageRoot) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(storageRoot / kKept, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -148,6 +188,8 @@ std::vector<std::string> commitLeftovers(const fs::path& storageRoot) {
     const std::string tus = ".tus-";
     std::vector<std::string> left;
     for (const std::string& name : names) {
+        // Kept bytes are meant to stay: storageProblems holds them to their rows.
+        if (name == kKept) continue;
         if (fs::is_directory(storageRoot / name, ec)) {
             // A directory of the service's own may stay; what is in it may not.
             for (fs::recursive_directory_iterator it(storageRoot / name, ec), end; !ec && it != end;
@@ -217,6 +259,9 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
             if (tag == "verify:" || tag == "staging" || tag == "commit" || tag == "unrecorded") {
                 continue;
             }
+            // The kept folder is held to the catalogue's rows below, blob by
+            // blob, with the leftovers a purge may leave allowed for.
+            if (line.find("/.kept") != std::string::npos) continue;
             problems.push_back("verify: " + line);
         }
     } else if (verified.status != 0) {
@@ -254,6 +299,43 @@ std::vector<std::string> storageProblems(const StorageCheck& check) {
             if (it->is_regular_file() && known.count(it->path().lexically_normal()) == 0) {
                 problems.push_back("file no entry names: " + it->path().string());
             }
+        }
+    }
+
+    // Kept bytes: each row's blob is there with the bytes its digest was
+    // taken of; each blob there has its row, or was a purge's.
+    bool tables = false;
+    const std::vector<KeptRow> rows = keptRows(check.catalogueDir, &tables);
+    std::set<std::string> named;
+    for (const KeptRow& row : rows) {
+        const std::string what = std::string(row.kind == 'v' ? "version " : "trashed entry ") +
+                                 row.id + " (entry " + row.fileId + ")";
+        if (!named.insert(row.blob).second) {
+            problems.push_back(what + " shares blob " + row.blob + " with another row");
+        }
+        if (!hexId(row.blob)) {
+            problems.push_back(what + " names blob \"" + row.blob + "\"");
+            continue;
+        }
+        const fs::path file = root / kKept / row.blob;
+        bool readable = false;
+        const std::string found = fileSha256(file, readable);
+        if (!readable) {
+            problems.push_back(what + " has no bytes at " + file.string());
+        } else if (!row.sha256.empty() && row.sha256 != found) {
+            problems.push_back(what + ": digest recorded " + row.sha256 + ", its blob's is " +
+                               found);
+        } else if (row.size >= 0 && static_cast<std::uintmax_t>(row.size) != fs::file_size(file)) {
+            problems.push_back(what + ": size recorded " + std::to_string(row.size) +
+                               ", its blob holds " + std::to_string(fs::file_size(file)));
+        }
+    }
+    for (const std::string& name : keptFiles(root)) {
+        if (!hexId(name) || !fs::is_regular_file(root / kKept / name)) {
+            problems.push_back("kept folder holds " + name + ", not a blob");
+        } else if (named.count(name) == 0 && check.purgedBlobs.count(name) == 0) {
+            problems.push_back("blob " + name + " is named by no row" +
+                               (tables ? "" : " (the catalogue has no kept rows to read)"));
         }
     }
 

@@ -4,11 +4,14 @@
 // has started on them, however the process before it ended: the scrub finds
 // nothing, every entry has its file with the bytes its digest was taken of,
 // every stored file has its entry, nothing is left of an upload's commit,
-// and every upload the service answered as stored downloads whole.
+// every upload the service answered as stored downloads whole, every kept
+// version and trashed entry has its bytes under ".kept", and every blob there
+// has its row (but for what a purge cut short left behind).
 #include "support/service.h"
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +36,29 @@ struct StorageCheck {
     // How long leftovers of interrupted commits may take to go: the sweep
     // that removes them runs beside the listener.
     std::chrono::milliseconds settle = std::chrono::seconds(3);
+    // Blobs whose rows a purge deleted before the kill, which may stay on the
+    // disk until the orphan sweep's grace has passed.
+    std::set<std::string> purgedBlobs;
 };
+
+// A row of the catalogue that keeps bytes under ".kept": a version
+// (`kind` 'v', `id` its own) or a trashed entry ('t', `id` the entry's).
+struct KeptRow {
+    char kind = 'v';
+    std::string id;
+    std::string fileId;
+    std::string blob;
+    std::string sha256;   // empty when never recorded
+    long long size = -1;  // -1 when never recorded
+};
+
+// Every version and trash row, oldest version first; empty (and `ok` false)
+// when the catalogue has no such tables or cannot be read.
+std::vector<KeptRow> keptRows(const std::string& catalogueDir, bool* ok = nullptr);
+
+// The blob names in the storage root's ".kept" folder, sorted; anything else
+// there is returned as it is named.
+std::vector<std::string> keptFiles(const std::filesystem::path& storageRoot);
 
 // Everything that does not hold, one line each; empty when all is well.
 std::vector<std::string> storageProblems(const StorageCheck& check);

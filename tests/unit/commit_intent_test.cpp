@@ -1,5 +1,6 @@
 #include "storage/commit_intent.h"
 
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_tree.h"
 
@@ -80,6 +81,20 @@ TEST(CommitIntentTest, WhatIsWrittenReadsBackAndNothingElseDoes) {
     EXPECT_EQ(removeBack->kind, CommitIntent::Kind::Remove);
     EXPECT_EQ(removeBack->target, remove.target);
 
+    // Kept bytes: a re-upload or removal naming the blob its replaced bytes
+    // go to, and a restore whose staged bytes are a blob.
+    CommitIntent restore = placeIntent();
+    restore.staged = keptName(std::string(32, 'a'));
+    restore.sha256.clear();
+    restore.keep = std::string(32, 'b');
+    const auto restoreBack = parseIntent(renderIntent(restore));
+    ASSERT_TRUE(restoreBack);
+    EXPECT_EQ(restoreBack->staged, ".kept/" + std::string(32, 'a'));
+    EXPECT_EQ(restoreBack->keep, restore.keep);
+    EXPECT_EQ(restoreBack->sha256, "");
+    remove.keep = std::string(32, 'c');
+    EXPECT_EQ(parseIntent(renderIntent(remove))->keep, remove.keep);
+
     // Anything a crash mid-write or a stranger can leave is no intent: acted
     // on, it could rename the wrong file or remove one outside the tree.
     const std::string whole = renderIntent(place);
@@ -112,6 +127,10 @@ TEST(CommitIntentTest, WhatIsWrittenReadsBackAndNothingElseDoes) {
         {"a size that is not a number", with("size 12345", "size 12x")},
         {"a resumable id that is not one",
          with("resumable " + place.resumable, "resumable ../../x")},
+        {"a kept blob that is not one", with("staged " + place.staged, "staged .kept/../x")},
+        {"a kept blob in upper case",
+         with("staged " + place.staged, "staged .kept/" + std::string(32, 'A'))},
+        {"a keep that is not a blob", with("kind place\n", "kind place\nkeep ../x\n")},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

@@ -15,6 +15,10 @@ const ACTIONS = {
     're-upload': '重新上传',
     'edit': '修改',
     'remove': '删除',
+    'restore': '从回收站恢复',
+    'purge': '彻底删除',
+    'restore-version': '恢复历史版本',
+    'delete-version': '删除历史版本',
     'download': '下载',
     'share-create': '创建分享',
     'share-revoke': '撤销分享',
@@ -22,6 +26,7 @@ const ACTIONS = {
     'share-password-refused': '分享密码错误',
     'user-add': '添加用户',
     'user-change': '修改用户',
+    'quota': '设置空间配额',
 };
 
 const OUTCOMES = {ok: '成功', refused: '拒绝', throttled: '限流', error: '出错'};

@@ -1,9 +1,9 @@
 // One catalogue entry: all its details, its associated entries, and editing
 // in place for those who may.
 
-import {api, loginGone, ok} from '../api.js';
+import {api, loginGone, ok, versionDownloadLink} from '../api.js';
 import {deleteEntry, downloadLink, linkFromPath, seenRow} from '../catalogue.js';
-import {clear, field, h, setBusy} from '../dom.js';
+import {clear, field, formatBytes, h, localTime, setBusy} from '../dom.js';
 import {isAdmin} from '../session.js';
 import {shareButton} from '../share.js';
 import {confirmDialog, inlineMessage, toast} from '../ui.js';
@@ -90,6 +90,8 @@ export function render(container, {arg, params, login}) {
         list.append(digestRow);
         showDigest(digestRow);
         const asso = Array.isArray(info.asso) ? info.asso : [];
+        const versions = h('section', {class: 'card versions', id: 'versions', 'aria-labelledby': 'versions-title', hidden: true});
+        showVersions(versions);
         clear(body).append(
             h('div', {class: 'card'}, list,
                 info.path ? h('p', {class: 'storage-path'}, h('span', {class: 'label', text: '存储位置：'}), h('code', {text: info.path})) : null),
@@ -98,7 +100,90 @@ export function render(container, {arg, params, login}) {
                 asso.length
                     ? h('ul', {class: 'asso-list'}, asso.map((a) => h('li', {},
                         downloadLink(a.link, '', {text: a.text || a.link, title: `下载 ${a.text || ''}`.trim()}))))
-                    : h('p', {class: 'muted', text: info.product ? '同一产品下暂无其他文件。' : '暂无相关文件。'})));
+                    : h('p', {class: 'muted', text: info.product ? '同一产品下暂无其他文件。' : '暂无相关文件。'})),
+            versions);
+    }
+
+    // Earlier contents of this entry, newest first, each downloadable; its
+    // owner and administrators may make one current again or delete it.
+    // Nothing when the service keeps no versions.
+    async function showVersions(box) {
+        const answer = await api.versions(id);
+        if (!box.isConnected || answer.unavailable) return;
+        const title = h('h2', {id: 'versions-title', text: '历史版本'});
+        if (!ok(answer)) {
+            if (loginGone(answer)) return;
+            clear(box).append(title, h('p', {class: 'notice error', role: 'alert', text: `无法获取历史版本：${answer.message || '未知错误'}`}));
+            box.hidden = false;
+            return;
+        }
+        const rows = Array.isArray(answer.rows) ? answer.rows : [];
+        const mayChange = Boolean(answer.mayChange);
+        clear(box).append(title);
+        box.hidden = false;
+        if (!rows.length) {
+            box.append(h('p', {class: 'muted', text: '暂无历史版本：重新上传同名文件时，原来的内容会保留在这里。'}));
+            return;
+        }
+        const head = ['上传者', '上传时间', '被替换', '大小', '操作'];
+        const tbody = h('tbody');
+        rows.forEach((v, i) => {
+            const label = `版本 ${rows.length - i}`;
+            const acts = h('div', {class: 'row-actions'},
+                h('a', {class: 'btn small ghost', href: versionDownloadLink(v.id), download: v.name || info.name || '',
+                    text: '下载', 'aria-label': `下载${label}`}));
+            if (mayChange) {
+                acts.append(
+                    h('button', {type: 'button', class: 'btn small ghost', text: '恢复此版本', 'aria-label': `恢复${label}`,
+                        onclick: () => restoreVersion(v, label)}),
+                    h('button', {type: 'button', class: 'btn small ghost danger-text', text: '删除', 'aria-label': `删除${label}`,
+                        onclick: () => deleteVersion(v, label)}));
+            }
+            tbody.append(h('tr', {dataset: {id: String(v.id)}},
+                h('td', {'data-label': '上传者', text: v.uploader || '—'}),
+                h('td', {class: 'c-time', 'data-label': '上传时间', text: localTime(v.mtime)}),
+                h('td', {class: 'c-time', 'data-label': '被替换',
+                    text: `${localTime(v.replacedAt)}${v.replacedBy ? `（${v.replacedBy}）` : ''}`}),
+                h('td', {'data-label': '大小', text: Number(v.size) >= 0 ? formatBytes(Number(v.size)) : '—'}),
+                h('td', {class: 'c-actions', 'data-label': '操作'}, acts)));
+        });
+        box.append(h('div', {class: 'table-wrap'}, h('table', {class: 'grid versions-table'},
+            h('caption', {class: 'sr-only', text: '历史版本'}),
+            h('thead', {}, h('tr', {}, head.map((t) => h('th', {scope: 'col', text: t})))), tbody)));
+    }
+
+    async function restoreVersion(v, label) {
+        const sure = await confirmDialog({
+            title: '恢复此版本',
+            message: `确定要把${label}（${localTime(v.mtime)}，${v.uploader || '—'}）恢复为当前内容吗？现在的内容会保留为历史版本。`,
+            confirmLabel: '恢复此版本',
+        });
+        if (!sure) return;
+        const answer = await api.restoreVersion(v.id);
+        if (ok(answer)) {
+            toast(answer.message || '已恢复该版本', 'success');
+            await load();
+        } else if (!loginGone(answer)) {
+            toast(`恢复失败：${answer.message || '未知错误'}`, 'error');
+        }
+    }
+
+    async function deleteVersion(v, label) {
+        const sure = await confirmDialog({
+            title: '删除历史版本',
+            message: `确定要删除${label}（${localTime(v.mtime)}，${v.uploader || '—'}）吗？删除后无法恢复。`,
+            confirmLabel: '删除',
+            danger: true,
+        });
+        if (!sure) return;
+        const answer = await api.deleteVersion(v.id);
+        if (ok(answer)) {
+            toast(answer.message || '已删除该版本', 'success');
+            const box = document.getElementById('versions');
+            if (box) showVersions(box);
+        } else if (!loginGone(answer)) {
+            toast(`删除失败：${answer.message || '未知错误'}`, 'error');
+        }
     }
 
     // The stored file's SHA-256 as it was recorded when the file arrived, in

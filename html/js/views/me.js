@@ -2,7 +2,7 @@
 // password.
 
 import {api, loginGone, ok} from '../api.js';
-import {clear, field, h, setBusy} from '../dom.js';
+import {clear, field, formatBytes, h, setBusy} from '../dom.js';
 import {roleTitle, updateLogin} from '../session.js';
 import {inlineMessage, toast} from '../ui.js';
 import {checkPassword, statusTitle} from './users.js';
@@ -34,6 +34,7 @@ export function render(container, {login}) {
     container.append(h('section', {class: 'page'},
         h('div', {class: 'page-head'}, h('h1', {tabindex: '-1', text: '我的账号'})),
         h('div', {class: 'card', id: 'me-facts'}, facts),
+        spaceCard(),
         h('div', {class: 'two-col'}, dataForm, pwForm)));
 
     let me = null;
@@ -117,4 +118,38 @@ export function render(container, {login}) {
     });
 
     load();
+}
+
+// The space this user's files take: the current files, their kept versions
+// and the trash, against the quota if there is one. Nothing when the service
+// does not count space.
+function spaceCard() {
+    const box = h('section', {class: 'card space', id: 'me-space', 'aria-labelledby': 'me-space-title', hidden: true});
+    (async () => {
+        const answer = await api.mySpace();
+        if (!ok(answer) || !box.isConnected) return;
+        const quota = Number(answer.quota) || 0;
+        const total = Number(answer.total) || 0;
+        const list = h('dl', {class: 'props compact'});
+        for (const [key, label, value] of [
+            ['current', '当前文件', formatBytes(Number(answer.current) || 0)],
+            ['versions', '历史版本', formatBytes(Number(answer.versions) || 0)],
+            ['trash', '回收站', formatBytes(Number(answer.trash) || 0)],
+            ['total', '合计', formatBytes(total)],
+            ['quota', '配额', quota ? formatBytes(quota) : '不限'],
+        ]) {
+            list.append(h('div', {class: 'prop', dataset: {key}}, h('dt', {text: label}), h('dd', {text: value})));
+        }
+        box.append(h('h2', {id: 'me-space-title', text: '存储空间'}), list);
+        if (quota) {
+            const p = Math.min(100, Math.round((total / quota) * 100));
+            const fill = h('div', {class: 'bar-fill'});
+            fill.style.width = `${p}%`;
+            box.append(h('div', {class: `bar${p >= 90 ? ' full' : ''}`, role: 'progressbar', 'aria-valuemin': '0',
+                'aria-valuemax': '100', 'aria-valuenow': String(p), 'aria-label': `已用配额 ${p}%`}, fill),
+            h('p', {class: 'muted small-text', text: `已用 ${formatBytes(total)} / ${formatBytes(quota)}（${p}%）`}));
+        }
+        box.hidden = false;
+    })();
+    return box;
 }

@@ -3,6 +3,7 @@
 
 import {api, loginGone, ok, uploadFile} from '../api.js';
 import {hitsTable, rememberRows} from '../catalogue.js';
+import {planBatch} from '../collisions.js';
 import {clear, field, formatBytes, formatSpeed, h, setBusy} from '../dom.js';
 import {discardUpload, RESUMABLE_FROM, resumableUpload, unfinishedUploads, uploadedSoFar} from '../resumable.js';
 import {toast} from '../ui.js';
@@ -25,6 +26,7 @@ const STATUS_TEXT = {
     processing: '服务器处理中…',
     done: '上传成功',
     failed: '上传失败',
+    skipped: '已跳过',
 };
 
 // Kept while the page is left, so an upload in progress goes on and is still
@@ -32,6 +34,8 @@ const STATUS_TEXT = {
 const meta = Object.fromEntries(META.map((m) => [m.key, '']));
 const queue = [];
 let running = false;
+// 'check' while a batch's names are asked about, 'upload' while bytes go.
+let phase = '';
 let nextId = 1;
 let mounted = null;
 
@@ -135,54 +139,96 @@ function percent(item) {
 async function runQueue() {
     if (running) return;
     running = true;
-    mounted?.refresh();
+    mounted?.stopped('');
     const fields = {...meta};
     let good = 0;
     let bad = 0;
-    for (const item of queue) {
-        if (item.status !== 'queued') continue;
-        item.status = 'uploading';
-        item.started = performance.now();
-        item.update?.();
-        const progress = (loaded, total, sent) => {
-            item.loaded = loaded;
-            item.total = total;
-            const seconds = (performance.now() - item.started) / 1000;
-            if (seconds > 0) item.speed = loaded / seconds;
-            item.status = sent ? 'processing' : 'uploading';
-            item.update?.();
-        };
-        // Large files resume after a dropped connection; the bar keeps its place meanwhile.
-        const handle = item.file.size > RESUMABLE_FROM
-            ? resumableUpload(fields, item.file, progress, () => {
-                item.status = 'retrying';
-                item.update?.();
-            }, item.name)
-            : uploadFile(fields, item.file, progress, item.name);
-        item.abort = handle.abort;
-        const answer = await handle.promise;
-        item.abort = null;
-        item.message = answer.message || '';
-        if (ok(answer)) {
-            item.status = 'done';
-            item.loaded = item.total;
-            good++;
-        } else {
-            item.status = 'failed';
-            bad++;
-        }
-        item.update?.();
-        if (ok(answer)) mounted?.refreshRecent();
-        if (loginGone(answer)) {
-            // The rest would fail the same way; they stay queued for later.
+    let skipped = 0;
+    // Files added while a batch runs form the next batch, checked on their own.
+    const taken = new Set();
+    batches: for (;;) {
+        const batch = queue.filter((i) => i.status === 'queued' && !taken.has(i));
+        if (!batch.length) break;
+        for (const item of batch) taken.add(item);
+        phase = 'check';
+        mounted?.refresh();
+        const decided = await planBatch(batch);
+        if (!decided.go) {
+            if (!loginGone(decided.answer)) {
+                mounted?.stopped(decided.message, decided.kind === 'cancel' ? 'warn' : 'error');
+                toast(decided.message, decided.kind === 'cancel' ? 'warn' : 'error');
+            }
             break;
+        }
+        phase = 'upload';
+        mounted?.refresh();
+        for (const item of batch) {
+            // Removed from the list while the names were checked.
+            if (item.status !== 'queued' || !queue.includes(item)) continue;
+            const step = decided.plan.get(item);
+            item.note = step.note;
+            if (step.action === 'skip') {
+                item.status = 'skipped';
+                skipped++;
+                item.update?.();
+                continue;
+            }
+            if (step.name !== item.name) {
+                item.original = item.name;
+                item.name = step.name;
+            }
+            const answer = await uploadOne(item, fields);
+            if (ok(answer)) good++;
+            else bad++;
+            if (ok(answer)) mounted?.refreshRecent();
+            if (loginGone(answer)) {
+                // The rest would fail the same way; they stay queued for later.
+                break batches;
+            }
         }
     }
     running = false;
+    phase = '';
     mounted?.refresh();
-    if (good || bad) {
-        toast(bad ? `上传结束：成功 ${good} 个，失败 ${bad} 个` : `上传完成：成功 ${good} 个文件`, bad ? 'error' : 'success');
+    if (good || bad || skipped) {
+        const skippedText = skipped ? `，跳过 ${skipped} 个` : '';
+        if (bad) toast(`上传结束：成功 ${good} 个，失败 ${bad} 个${skippedText}`, 'error');
+        else if (good) toast(`上传完成：成功 ${good} 个文件${skippedText}`, 'success');
+        else toast(`没有上传文件：跳过 ${skipped} 个同名文件`, 'info');
     }
+}
+
+async function uploadOne(item, fields) {
+    item.status = 'uploading';
+    item.started = performance.now();
+    item.update?.();
+    const progress = (loaded, total, sent) => {
+        item.loaded = loaded;
+        item.total = total;
+        const seconds = (performance.now() - item.started) / 1000;
+        if (seconds > 0) item.speed = loaded / seconds;
+        item.status = sent ? 'processing' : 'uploading';
+        item.update?.();
+    };
+    // Large files resume after a dropped connection; the bar keeps its place meanwhile.
+    const handle = item.file.size > RESUMABLE_FROM
+        ? resumableUpload(fields, item.file, progress, () => {
+            item.status = 'retrying';
+            item.update?.();
+        }, item.name)
+        : uploadFile(fields, item.file, progress, item.name);
+    item.abort = handle.abort;
+    const answer = await handle.promise;
+    item.abort = null;
+    item.message = answer.message || '';
+    if (ok(answer)) {
+        item.status = 'done';
+        item.loaded = item.total;
+    } else {
+        item.status = 'failed';
+    }
+    item.update?.();
+    return answer;
 }
 
 function queueItem(item) {
@@ -201,9 +247,10 @@ function queueItem(item) {
         queue.splice(queue.indexOf(item), 1);
         mounted?.refresh();
     }});
-    const li = h('li', {class: 'queue-item', dataset: {name: item.name}},
+    const name = h('span', {class: 'qi-name'});
+    const li = h('li', {class: 'queue-item'},
         h('div', {class: 'qi-head'},
-            h('span', {class: 'qi-name', title: item.name, text: item.name}),
+            name,
             h('span', {class: 'qi-size', text: formatBytes(item.file.size)}),
             remove),
         progress,
@@ -211,6 +258,11 @@ function queueItem(item) {
     item.update = () => {
         const p = percent(item);
         li.className = `queue-item ${item.status}`;
+        // A renamed file is shown, and found, under the name it is sent with.
+        li.dataset.name = item.name;
+        if (item.original) li.dataset.original = item.original;
+        name.textContent = item.name;
+        name.title = item.original ? `${item.name}（原名 ${item.original}）` : item.name;
         bar.style.width = `${p}%`;
         progress.setAttribute('aria-valuenow', String(p));
         pct.textContent = item.status === 'queued' ? '' : `${p}%`;
@@ -218,7 +270,8 @@ function queueItem(item) {
             ? formatSpeed(item.speed || 0) : '';
         // Finished items show what the service answered.
         status.textContent = item.status === 'done' ? item.message || STATUS_TEXT.done : STATUS_TEXT[item.status];
-        message.textContent = item.status === 'failed' ? item.message : '';
+        message.textContent = item.status === 'failed' ? item.message : item.note || '';
+        progress.hidden = item.status === 'skipped';
         remove.textContent = item.abort ? '取消' : '×';
         remove.className = item.abort ? 'btn small ghost' : 'icon-btn';
         remove.setAttribute('aria-label', item.abort ? `取消上传 ${item.name}` : `从列表移除 ${item.name}`);
@@ -312,6 +365,8 @@ export function render(container) {
 
     const list = h('ul', {class: 'queue', 'aria-label': '上传队列', 'aria-live': 'polite'});
     const note = h('p', {class: 'muted small-text queue-note', id: 'queue-note', hidden: true});
+    // Why a batch was not sent (no room left, the check refused or was cancelled).
+    const stoppedNote = h('p', {class: 'notice error', id: 'upload-stopped', role: 'alert', hidden: true});
     // All files of the queue together: what a folder upload is waiting for.
     const overallFill = h('div', {class: 'bar-fill'});
     const overallBar = h('div', {class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
@@ -321,13 +376,13 @@ export function render(container) {
     const start = h('button', {type: 'submit', class: 'btn primary', id: 'start-upload'});
     const clearDone = h('button', {type: 'button', class: 'btn', text: '清除已完成', onclick: () => {
         for (let i = queue.length - 1; i >= 0; i--) {
-            if (queue[i].status === 'done' || queue[i].status === 'failed') queue.splice(i, 1);
+            if (['done', 'failed', 'skipped'].includes(queue[i].status)) queue.splice(i, 1);
         }
         refresh();
     }});
     const form = h('form', {class: 'upload-form', novalidate: true},
         h('fieldset', {class: 'card form-grid'}, h('legend', {text: '文件信息'}), metaFields, datalists),
-        h('div', {class: 'card'}, drop, note, overallBox, list,
+        h('div', {class: 'card'}, drop, note, stoppedNote, overallBox, list,
             h('div', {class: 'form-actions'}, clearDone, start)));
     form.addEventListener('submit', (e) => {
         e.preventDefault();
@@ -389,12 +444,12 @@ export function render(container) {
         for (const item of queue) list.appendChild(queueItem(item));
         const waiting = queue.filter((i) => i.status === 'queued').length;
         if (running) {
-            setBusy(start, true, '正在上传…');
+            setBusy(start, true, phase === 'check' ? '正在检查同名文件…' : '正在上传…');
         } else {
             setBusy(start, false);
             start.textContent = waiting ? `开始上传（${waiting} 个文件）` : '开始上传';
         }
-        clearDone.hidden = !queue.some((i) => i.status === 'done' || i.status === 'failed');
+        clearDone.hidden = !queue.some((i) => ['done', 'failed', 'skipped'].includes(i.status));
         overall();
         if (!unfinished.hidden) offerResume();
     }
@@ -411,16 +466,17 @@ export function render(container) {
     }
 
     function overall() {
-        const items = queue.filter((i) => i.status !== 'failed');
+        const counted = queue.filter((i) => i.status !== 'skipped');
+        const items = counted.filter((i) => i.status !== 'failed');
         overallBox.hidden = queue.length < 2;
         if (overallBox.hidden) return;
         const total = items.reduce((n, i) => n + (i.total || 0), 0);
         const loaded = items.reduce((n, i) => n + (i.status === 'done' ? i.total || 0 : i.loaded || 0), 0);
-        const done = queue.filter((i) => i.status === 'done').length;
-        const p = total ? Math.min(100, Math.floor((loaded / total) * 100)) : (done === queue.length ? 100 : 0);
+        const done = counted.filter((i) => i.status === 'done').length;
+        const p = total ? Math.min(100, Math.floor((loaded / total) * 100)) : (done === counted.length ? 100 : 0);
         overallFill.style.width = `${p}%`;
         overallBar.setAttribute('aria-valuenow', String(p));
-        overallText.textContent = `总进度 ${p}%：已完成 ${done} / ${queue.length} 个文件，${formatBytes(loaded)} / ${formatBytes(total)}`;
+        overallText.textContent = `总进度 ${p}%：已完成 ${done} / ${counted.length} 个文件，${formatBytes(loaded)} / ${formatBytes(total)}`;
     }
 
     function showNote(text) {
@@ -428,7 +484,13 @@ export function render(container) {
         note.hidden = !text;
     }
 
-    mounted = {refresh, refreshRecent, overall, note: showNote};
+    function showStopped(text, kind = 'error') {
+        stoppedNote.textContent = text;
+        stoppedNote.className = `notice ${kind}`;
+        stoppedNote.hidden = !text;
+    }
+
+    mounted = {refresh, refreshRecent, overall, note: showNote, stopped: showStopped};
     refresh();
     refreshRecent();
     offerResume();

@@ -1,8 +1,8 @@
 // User administration: the paged list, adding users, changing their data,
-// status and password.
+// status, password and space quota.
 
 import {api, loginGone, ok} from '../api.js';
-import {byteLength, clear, field, h} from '../dom.js';
+import {byteLength, clear, field, formatBytes, h} from '../dom.js';
 import {roleTitle} from '../session.js';
 import {confirmDialog, formDialog, pager, pageSizeSelect, toast} from '../ui.js';
 
@@ -174,8 +174,49 @@ export function render(container, {login}) {
         }
     }
 
+    // Each user's space, when the service counts it: null otherwise.
+    let space = null;
+
+    async function setQuota(user) {
+        const current = space?.get(user.account)?.quota || 0;
+        const gb = current && current % (1024 ** 3) === 0;
+        const amount = h('input', {type: 'number', name: 'amount', min: '0', step: 'any', inputmode: 'decimal',
+            value: current ? String(+(current / (gb ? 1024 ** 3 : 1024 ** 2)).toFixed(1)) : ''});
+        const unit = h('select', {name: 'unit', 'aria-label': '单位'},
+            h('option', {value: 'MB', text: 'MB', selected: gb ? null : true}),
+            h('option', {value: 'GB', text: 'GB', selected: gb ? true : null}));
+        const changed = await formDialog({
+            title: `设置 ${user.account} 的空间配额`,
+            submitLabel: '保存配额',
+            fields: [
+                h('p', {class: 'muted wide', text: `当前：${current ? formatBytes(current) : '不限'}。配额计入当前文件、历史版本和回收站。`}),
+                field('配额', amount, {hint: '留空或 0 表示不限'}),
+                field('单位', unit),
+            ],
+            submit: async () => {
+                const text = amount.value.trim();
+                const value = text === '' ? 0 : Number(text);
+                if (!Number.isFinite(value) || value < 0) return {ok: false, message: '配额须为不小于 0 的数'};
+                const bytes = Math.round(value * (unit.value === 'GB' ? 1024 ** 3 : 1024 ** 2));
+                const answer = await api.setQuota(user.account, bytes);
+                if (ok(answer)) toast(bytes ? `已把 ${user.account} 的配额设为 ${formatBytes(bytes)}` : `已取消 ${user.account} 的配额`, 'success');
+                return {ok: ok(answer), message: loginGone(answer) ? '' : answer.message};
+            },
+        });
+        if (changed) load();
+    }
+
+    function spaceCell(user) {
+        const used = space?.get(user.account);
+        if (!used) return h('td', {'data-label': '空间', class: 'c-space', text: '—'});
+        const quota = Number(used.quota) || 0;
+        return h('td', {'data-label': '空间', class: 'c-space',
+            title: `当前文件 ${formatBytes(used.current)}，历史版本 ${formatBytes(used.versions)}，回收站 ${formatBytes(used.trash)}`},
+        `${formatBytes(used.total)} / ${quota ? formatBytes(quota) : '不限'}`);
+    }
+
     function table(users) {
-        const head = ['账号', '姓名', '角色', '部门', '状态', '创建时间', '操作'];
+        const head = ['账号', '姓名', '角色', '部门', '状态', ...(space ? ['空间 / 配额'] : []), '创建时间', '操作'];
         const body = h('tbody');
         if (!users.length) body.append(h('tr', {class: 'empty'}, h('td', {colspan: String(head.length), text: '暂无用户'})));
         for (const user of users) {
@@ -188,12 +229,15 @@ export function render(container, {login}) {
                 h('td', {'data-label': '部门', text: user.depart || '—'}),
                 h('td', {'data-label': '状态'},
                     h('span', {class: `tag ${user.status === ACTIVE ? 'ok' : 'off'}`, text: statusTitle(user.status)})),
+                space ? spaceCell(user) : null,
                 h('td', {'data-label': '创建时间', class: 'c-time', text: user.time || '—'}),
                 h('td', {'data-label': '操作', class: 'c-actions'}, h('div', {class: 'row-actions'},
                     h('button', {type: 'button', class: 'btn small ghost', text: '编辑',
                         'aria-label': `编辑用户 ${user.account}`, onclick: () => editUser(user)}),
                     h('button', {type: 'button', class: 'btn small ghost', text: '设置密码',
                         'aria-label': `设置 ${user.account} 的密码`, onclick: () => passwordDialog(user.account)}),
+                    space ? h('button', {type: 'button', class: 'btn small ghost', text: '配额',
+                        'aria-label': `设置 ${user.account} 的空间配额`, onclick: () => setQuota(user)}) : null,
                     self ? null : h('button', {type: 'button',
                         class: `btn small ghost${user.status === ACTIVE ? ' danger-text' : ''}`,
                         text: user.status === ACTIVE ? '停用' : '启用',
@@ -208,8 +252,10 @@ export function render(container, {login}) {
     async function load() {
         const mine = ++seq;
         results.setAttribute('aria-busy', 'true');
-        const answer = await api.listUsers(state.page, state.size);
+        const [answer, spaceAnswer] = await Promise.all([api.listUsers(state.page, state.size), api.usersSpace()]);
         if (mine !== seq || !container.isConnected) return;
+        space = ok(spaceAnswer) && Array.isArray(spaceAnswer.rows)
+            ? new Map(spaceAnswer.rows.map((r) => [r.account, r])) : null;
         results.removeAttribute('aria-busy');
         if (!ok(answer)) {
             if (loginGone(answer)) return;
