@@ -248,9 +248,36 @@ db_part() {
     schema_mib=$(sql -N -e "SELECT ROUND(SUM(data_length + index_length) / 1048576, 1)
                             FROM information_schema.tables WHERE table_schema = 'varnelo'")
 
+    say "the plans as EXPLAIN shows them (bench/keep_explain.sql)"
+    sql -t -v <bench/keep_explain.sql >"$OUT/explain.txt"
+
+    say "two rewrites, timed as plain SELECTs (db/ is left as it is)"
+    local window="ROW_NUMBER() OVER (PARTITION BY v.file_id ORDER BY id DESC) AS newest,
+        ROW_NUMBER() OVER (PARTITION BY v.file_id, DATE(replaced_at) ORDER BY id DESC) AS of_day"
+    local due="newest > 10 AND (replaced_at < NOW() - INTERVAL 30 DAY
+        OR (replaced_at < NOW() - INTERVAL 1 DAY AND of_day > 1)) ORDER BY id LIMIT 500"
+    local r_thin_as_is r_thin_many r_ver_as_is r_ver_split
+    r_thin_as_is=$(timed thin_as_is "SELECT COUNT(*) FROM (SELECT id FROM (SELECT id, replaced_at, $window
+        FROM file_versions v) v WHERE $due) x;")
+    r_thin_many=$(timed thin_many "SELECT COUNT(*) FROM (SELECT id FROM (SELECT id, replaced_at, $window
+        FROM (SELECT file_id FROM file_versions GROUP BY file_id HAVING COUNT(*) > 10) m
+        JOIN file_versions v ON v.file_id = m.file_id) v WHERE $due) x;")
+    r_ver_as_is=$(timed ver_as_is "SELECT COUNT(*) FROM (SELECT o.uploader, SUM(v.size)
+        FROM (SELECT id AS file_id, uploader FROM files UNION ALL SELECT file_id, uploader FROM trash) AS o
+        JOIN file_versions v ON v.file_id = o.file_id GROUP BY o.uploader) x;")
+    r_ver_split=$(timed ver_split "SELECT COUNT(*) FROM (SELECT uploader, SUM(s) FROM (
+        SELECT f.uploader, SUM(v.size) AS s FROM file_versions v JOIN files f ON f.id = v.file_id GROUP BY f.uploader
+        UNION ALL
+        SELECT t.uploader, SUM(v.size) FROM file_versions v JOIN trash t ON t.file_id = v.file_id GROUP BY t.uploader
+        ) y GROUP BY uploader) x;")
+
     say "purging a tenth: versions (keep 3, 120 days), then the trash (30 days)"
     sql -e "CREATE TABLE bench_versions_saved LIKE file_versions;
-            INSERT INTO bench_versions_saved SELECT * FROM file_versions"
+            INSERT INTO bench_versions_saved SELECT * FROM file_versions;
+            CREATE TABLE bench_trash_saved LIKE trash;
+            INSERT INTO bench_trash_saved SELECT * FROM trash"
+    local restore="DELETE FROM file_versions; INSERT INTO file_versions SELECT * FROM bench_versions_saved;
+                   DELETE FROM trash; INSERT INTO trash SELECT * FROM bench_trash_saved;"
     local due_versions due_trash r_thin r_purge
     due_versions=$(sql -N -e "SELECT COUNT(*) FROM (SELECT replaced_at,
         ROW_NUMBER() OVER (PARTITION BY file_id ORDER BY id DESC) AS newest,
@@ -258,10 +285,16 @@ db_part() {
         FROM file_versions) v WHERE newest > 3 AND (replaced_at < NOW() - INTERVAL 120 DAY
         OR (replaced_at < NOW() - INTERVAL 1 DAY AND of_day > 1))")
     r_thin=$(purge_loop "CALL p_sys_versions_thin(3, 120, 500);")
-    sql -e "DELETE FROM file_versions; INSERT INTO file_versions SELECT * FROM bench_versions_saved;
-            DROP TABLE bench_versions_saved"
+    sql -e "$restore"
     due_trash=$(sql -N -e "SELECT COUNT(*) FROM trash WHERE removed_at < NOW() - INTERVAL 30 DAY")
     r_purge=$(purge_loop "CALL p_sys_trash_purge(30, 500);")
+    sql -e "$restore"
+    {
+        plans thin_due "CALL p_sys_versions_thin(3, 120, 500);"
+        sql -e "$restore"
+        plans purge_due "CALL p_sys_trash_purge(30, 500);"
+        sql -e "$restore"
+    } >>"$OUT/plans.txt"
 
     local calls blobs total max
     {
@@ -290,6 +323,13 @@ db_part() {
         emit "| p_sys_trash_purge(30, 500) until done: $due_trash due ($(calc "100 * $due_trash / $n_trash" 1) % of the trash) | — | $total in all: $calls calls, $blobs blobs (entries and their versions), slowest call $max |"
         emit ""
         emit "Median of $REPS calls in one session on the server's clock (range in brackets); the purges until done ran once."
+        emit ""
+        emit "Two rewrites, timed as plain SELECTs over the same rows (not made in db/):"
+        emit ""
+        emit "| Statement | As it is (ms) | Rewritten (ms) |"
+        emit "|---|---|---|"
+        emit "| p_sys_versions_thin's selection, keep 10 / 30 days (nothing due); rewritten: rank only the entries with more than 10 versions | $(fmt_timed "$r_thin_as_is") | $(fmt_timed "$r_thin_many") |"
+        emit "| p_web_space_users' versions per account; rewritten: sum per branch (current entries, trash) through the primary keys, then add | $(fmt_timed "$r_ver_as_is") | $(fmt_timed "$r_ver_split") |"
         emit ""
         emit "Every statement that examined rows, inside the procedures too, from the slow log (long_query_time 0, statements in procedures logged), one call each; \"whole\" is the server's Full_scan/Full_join flag (a whole table or index read, though a LIMIT may stop it early: see the rows examined). Raw lines in bench/out/keep/plans.txt."
         emit ""
