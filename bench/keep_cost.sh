@@ -185,9 +185,10 @@ db_part() {
     sql -e "CREATE TABLE bench_timings (label VARCHAR(64), rep INT, us BIGINT) ENGINE = InnoDB"
 
     local user=bench0002 admin=bench0100
-    local space_mine0 space_users0
+    local space_mine0 space_users0 space_totals0
     space_mine0=$(timed space_mine0 "CALL p_web_space_mine('$user');")
     space_users0=$(timed space_users0 "CALL p_web_space_users('$admin');")
+    space_totals0=$(timed space_totals0 "CALL p_sys_space_totals();")
 
     say "adding versions, authors and the trash (bench/keep_seed.sql)"
     t0=$(now)
@@ -217,7 +218,7 @@ db_part() {
     user_trash=$(sql -N -e "SELECT COUNT(*) FROM trash WHERE uploader = '$user'")
     last_page=$(((n_trash + 14) / 15))
 
-    local r_versions r_list_user r_list_admin r_list_last r_blobs r_thin0 r_purge0 r_mine r_users
+    local r_versions r_list_user r_list_admin r_list_last r_blobs r_thin0 r_purge0 r_mine r_users r_totals
     r_versions=$(timed versions "CALL p_web_versions('$user', '$entry');")
     r_list_user=$(timed list_user "CALL p_web_trash_list('$user', '', '1', '15');")
     r_list_admin=$(timed list_admin "CALL p_web_trash_list('$admin', '1', '1', '15');")
@@ -227,6 +228,7 @@ db_part() {
     r_purge0=$(timed purge0 "CALL p_sys_trash_purge(60, 500);")
     r_mine=$(timed space_mine "CALL p_web_space_mine('$user');")
     r_users=$(timed space_users "CALL p_web_space_users('$admin');")
+    r_totals=$(timed space_totals "CALL p_sys_space_totals();")
 
     say "plans of every statement inside the procedures"
     {
@@ -317,6 +319,7 @@ db_part() {
         emit "| p_sys_trash_purge(60, 500), nothing due | — | $(fmt_timed "$r_purge0") |"
         emit "| p_web_space_mine, $user | $(fmt_timed "$space_mine0") | $(fmt_timed "$r_mine") |"
         emit "| p_web_space_users, $admin | $(fmt_timed "$space_users0") | $(fmt_timed "$r_users") |"
+        emit "| p_sys_space_totals (p_web_space_users ends with it) | $(fmt_timed "$space_totals0") | $(fmt_timed "$r_totals") |"
         read -r calls blobs total max <<<"$r_thin"
         emit "| p_sys_versions_thin(3, 120, 500) until done: $due_versions due ($(calc "100 * $due_versions / $n_versions" 1) % of versions) | — | $total in all: $calls calls, $blobs blobs, slowest call $max |"
         read -r calls blobs total max <<<"$r_purge"
