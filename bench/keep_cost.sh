@@ -16,8 +16,9 @@
 #   30 % of entries with 1-5 versions, 5 % of entries in the trash), measures
 #   what file_versions, file_authors and trash take (information_schema after
 #   ANALYZE, and the .ibd files), times the procedures that read and purge
-#   them, and records, from the slow log with the query plans of every
-#   statement inside the procedures, which statements read whole tables.
+#   them, records from the slow log how every statement inside them read
+#   its rows, keeps EXPLAIN of the same statements (bench/keep_explain.sql),
+#   and times two rewrites of the slowest as plain SELECTs (db/ unchanged).
 # disk: the service binary (VARNELO_BIN, or the release build) on a fresh
 #   small database: uploads --files entries, re-uploads each with other bytes
 #   of the same size, then removes them to the trash; after each step it
@@ -25,7 +26,8 @@
 #   very file that was stored (same inode, one link, same SHA-256).
 #
 # Everything goes to bench/out/keep/ (the tables to report.md there). A run
-# takes about 5 minutes on 2 cores.
+# takes about 3 minutes on 2 cores, plus the release build when VARNELO_BIN
+# is not given.
 set -euo pipefail
 
 ONLY=db,disk
@@ -40,7 +42,7 @@ while (($# > 0)); do
         --files) FILES=${2:?--files needs a number}; shift ;;
         --mib) MIB=${2:?--mib needs a number}; shift ;;
         --keep) KEEP=1 ;;
-        -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench/keep_cost.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
