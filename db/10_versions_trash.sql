@@ -753,11 +753,16 @@ BEGIN
     START TRANSACTION;
     INSERT INTO versions_doomed (id, `blob`)
         SELECT id, `blob`
-            FROM (SELECT id, `blob`, replaced_at,
-                         ROW_NUMBER() OVER (PARTITION BY file_id ORDER BY id DESC) AS newest,
-                         ROW_NUMBER() OVER (PARTITION BY file_id, DATE(replaced_at)
-                                            ORDER BY id DESC) AS of_day
-                      FROM file_versions) v
+            -- Only entries with more versions than always stay are ranked.
+            FROM (SELECT v.id, v.`blob`, v.replaced_at,
+                         ROW_NUMBER() OVER (PARTITION BY v.file_id ORDER BY v.id DESC) AS newest,
+                         ROW_NUMBER() OVER (PARTITION BY v.file_id, DATE(v.replaced_at)
+                                            ORDER BY v.id DESC) AS of_day
+                      FROM file_versions v
+                      JOIN (SELECT file_id FROM file_versions
+                                GROUP BY file_id
+                                HAVING COUNT(*) > GREATEST(p_keep_last, 0)) many
+                        ON many.file_id = v.file_id) v
             WHERE newest > GREATEST(p_keep_last, 0)
               AND (replaced_at < NOW() - INTERVAL GREATEST(p_keep_days, 0) DAY
                    OR (replaced_at < NOW() - INTERVAL 1 DAY AND of_day > 1))

@@ -108,6 +108,27 @@ struct CommitRecord {
     std::string keep;
 };
 
+// The catalogue's answer read from the call that committed (or not) a
+// restore: a failed call (Unknown when it may have committed nonetheless),
+// or the result code in `code` and the values after it; kDone is Accepted,
+// 5 RolledBack, any other Refused. The caller words the message.
+template <class... T>
+CatalogueAnswer commitAnswer(db::Cursor& cur, std::int64_t& code, T&... values) {
+    CatalogueAnswer out;
+    out.committed = true;
+    code = -1;
+    if (!cur.ok() || !cur.firstRow()) {
+        out.verdict =
+            cur.outcomeUnknown() ? CatalogueVerdict::Unknown : CatalogueVerdict::Unreachable;
+        return out;
+    }
+    if (!cur.resultCode(code, values...)) code = -1;
+    out.verdict = code == 0   ? CatalogueVerdict::Accepted
+                  : code == 5 ? CatalogueVerdict::RolledBack
+                              : CatalogueVerdict::Refused;
+    return out;
+}
+
 // Asks the catalogue to register the upload under `target` with `record`;
 // anything but Accepted says why in `message`. Its connection is back in the
 // pool when it returns: the rename comes after it.

@@ -100,27 +100,19 @@ void restore(Context& ctx, db::Pool& pool) {
     const UploadCommit result = commitKeptPlacement(
         pool, blob, target, {}, {},
         [&](const UploadTarget& to, const CommitRecord& record, std::string& message) {
-            CatalogueAnswer out;
             db::Cursor cur =
                 db::call(pool, "call p_web_trash_restore(?, ?, ?, ?, ?, ?, ?)",
                          {account, id, newName, newName.empty() ? std::string() : to.path,
                           newName.empty() ? std::string() : to.link, blob, record.id});
-            if (!cur.ok() || !cur.firstRow()) {
+            CatalogueAnswer out = commitAnswer(cur, code, resp.Owner);
+            if (out.verdict == CatalogueVerdict::Unknown ||
+                out.verdict == CatalogueVerdict::Unreachable) {
                 message = "数据库操作失败";
-                out.verdict = cur.outcomeUnknown() ? CatalogueVerdict::Unknown
-                                                   : CatalogueVerdict::Unreachable;
-                return out;
+            } else if (code == kTaken) {
+                message = "同名文件已存在（上传者：" + resp.Owner + "），可改名恢复";
+            } else if (code != kDone) {
+                message = refusal(code);
             }
-            if (!cur.resultCode(code, resp.Owner)) code = kUnreadable;
-            out.committed = true;
-            if (code == kDone) {
-                out.verdict = CatalogueVerdict::Accepted;
-                return out;
-            }
-            message = code == kTaken ? "同名文件已存在（上传者：" + resp.Owner + "），可改名恢复"
-                                     : refusal(code);
-            out.verdict =
-                code == kRolledBack ? CatalogueVerdict::RolledBack : CatalogueVerdict::Refused;
             return out;
         },
         resp.Message);

@@ -131,27 +131,18 @@ void restore(Context& ctx, db::Pool& pool) {
     const UploadCommit result = commitKeptPlacement(
         pool, v->Blob, {v->Path, v->Link}, v->Sha256, keep,
         [&](const UploadTarget&, const CommitRecord& record, std::string& message) {
-            CatalogueAnswer out;
             db::Cursor cur = db::call(pool, "call p_web_version_restore(?, ?, ?, ?, ?)",
                                       {account, id, v->Blob, keep, record.id});
             std::int64_t code = kUnreadable;
-            if (!cur.ok() || !cur.firstRow()) {
-                message = "数据库操作失败";
-                out.verdict = cur.outcomeUnknown() ? CatalogueVerdict::Unknown
-                                                   : CatalogueVerdict::Unreachable;
-                return out;
-            }
-            if (!cur.resultCode(code)) code = kUnreadable;
-            out.committed = true;
+            CatalogueAnswer out = commitAnswer(cur, code);
             out.fileId = v->FileId;
-            if (code == kDone) {
-                out.verdict = CatalogueVerdict::Accepted;
-                out.kept = true;
-                return out;
+            out.kept = true;
+            if (out.verdict == CatalogueVerdict::Unknown ||
+                out.verdict == CatalogueVerdict::Unreachable) {
+                message = "数据库操作失败";
+            } else if (code != kDone) {
+                message = refusal(code);
             }
-            message = refusal(code);
-            out.verdict =
-                code == kRolledBack ? CatalogueVerdict::RolledBack : CatalogueVerdict::Refused;
             return out;
         },
         resp.Message);
