@@ -832,4 +832,21 @@ BEGIN
     SELECT ROW_COUNT() > 0 AS claimed;
 END//
 
+-- Set 1: every blob the catalogue keeps bytes under and what it is, for
+-- verify and backup: blob, kind ('version' or 'trash'), file_id (the
+-- entry's id), version_id (0 for a trashed entry), sha256 ('' when never
+-- recorded), size (-1 when never recorded). In blob order.
+DROP PROCEDURE IF EXISTS p_sys_kept_list//
+CREATE PROCEDURE p_sys_kept_list()
+    SQL SECURITY INVOKER
+BEGIN
+    SELECT `blob`, 'version' AS kind, file_id, id AS version_id, COALESCE(sha256, '') AS sha256,
+           COALESCE(CAST(size AS SIGNED), -1) AS size
+        FROM file_versions
+    UNION ALL
+    SELECT `blob`, 'trash', file_id, 0, COALESCE(sha256, ''), COALESCE(CAST(size AS SIGNED), -1)
+        FROM trash
+    ORDER BY 1;
+END//
+
 DELIMITER ;

@@ -5,12 +5,15 @@
 #include "database/procedure_call.h"
 #include "ops/db_client.h"
 #include "ops/dump_reader.h"
+#include "ops/kept_list.h"
 #include "ops/manifest.h"
 #include "ops/object_store.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
 #include "platform/system/directory.h"
 #include "storage/commit_intent.h"
+#include "storage/commit_recovery.h"
+#include "storage/kept_bytes.h"
 #include "storage/storage_tree.h"
 
 #include <fcntl.h>
@@ -34,6 +37,7 @@ namespace {
 
 using ops::CaptureError;
 using ops::FileIdentity;
+using ops::KeptEntry;
 using ops::ManifestEntry;
 
 // Dumps taken before giving up on entries that change under every one.
@@ -139,11 +143,13 @@ public:
         // under the freeze below only what changed meanwhile is left.
         lister_ = db::initDb(cfg.Db, error, {1, 1});
         takeListedFiles(lister_.get());
+        takeListedBlobs(lister_.get());
 
         auto defaults = ops::ClientDefaults::create(cfg.Db, error);
         if (!defaults) return fail(error);
         const std::string dumpTemp = dir_ + "/.catalogue.sql.tmp-" + std::to_string(::getpid());
         std::vector<ManifestEntry> entries;
+        std::vector<KeptEntry> kept;
         std::vector<std::string> hot;
         for (int round = 1; round <= kRounds; ++round) {
             CatalogueFreeze freeze(cfg.Db, heldFor_);
@@ -152,6 +158,7 @@ public:
                 // place and record its digest right after; let them finish.
                 std::this_thread::sleep_for(kSettle);
                 takeListedFiles(lister_.get());
+                takeListedBlobs(lister_.get());
             }
             for (const auto& path : hot) take(path);
             const std::int64_t dumpStart = nowNs();
@@ -171,6 +178,7 @@ public:
                     stderr);
             }
             entries = reconcile(catalogue, dumpStart);
+            kept = reconcileKept(catalogue);
             // Every version taken stays in the store until the end, so a
             // later dump may find the bytes it describes among them.
             hot.clear();
@@ -181,14 +189,15 @@ public:
                     hot.push_back(e.path);
                 }
             }
-            const std::size_t changing = hot.size();
+            std::size_t changing = hot.size();
+            for (const auto& k : kept) changing += k.state == "changing" ? 1 : 0;
             if (changing == 0 || round == kRounds) break;
             std::fprintf(stderr,
                          "backup: %zu entr%s changed while the catalogue was read; reading it "
                          "again\n",
                          changing, changing == 1 ? "y" : "ies");
         }
-        return commit(dumpTemp, std::move(entries), start);
+        return commit(dumpTemp, std::move(entries), std::move(kept), start);
     }
 
 private:
@@ -228,6 +237,9 @@ private:
         for (const auto& e : previous.entries) {
             if (e.state == "ok" && e.source) seen_[e.path] = {*e.source, e.sha256};
         }
+        for (const auto& k : previous.kept) {
+            if (k.state == "ok" && k.source) previousBlobs_[k.blob] = {*k.source, k.sha256};
+        }
     }
 
     // Before the dump: the files the catalogue names now, with their
@@ -250,6 +262,50 @@ private:
             }
             take(path);
         } while (cur->nextRow());
+    }
+
+    // Before the dump, like the stored files: the kept blobs the catalogue
+    // names now. A blob is never changed or reused under its name, so one
+    // already taken (by this run, or by the previous backup while it is the
+    // same file) is not read again.
+    void takeListedBlobs(db::Pool* pool) {
+        if (pool == nullptr) return;
+        std::string error;
+        const auto listing = ops::listKept(*pool, error);
+        if (!listing) {
+            std::fprintf(stderr, "backup: the kept blobs cannot be listed: %s\n", error.c_str());
+            return;
+        }
+        for (const ops::KeptBlob& b : listing->blobs) {
+            if (!isBlobName(b.blob) || (isDigest(b.sha256) && store_.has(b.sha256)) ||
+                knownBlob(b.blob)) {
+                continue;
+            }
+            takeBlob(b.blob);
+        }
+    }
+
+    // Whether the bytes of `blob` are in the store already under a digest
+    // this run knows (and from then on in blobs_).
+    bool knownBlob(const std::string& blob) {
+        if (const auto it = blobs_.find(blob); it != blobs_.end()) {
+            return store_.has(it->second.sha256);
+        }
+        const auto was = previousBlobs_.find(blob);
+        struct stat st {};
+        if (was == previousBlobs_.end() || ::stat(keptPath(blob).c_str(), &st) != 0 ||
+            !was->second.identity.sameFile(FileIdentity::of(st)) ||
+            !store_.has(was->second.sha256)) {
+            return false;
+        }
+        blobs_[blob] = was->second;
+        return true;
+    }
+
+    std::optional<ops::Captured> takeBlob(const std::string& blob, CaptureError* why = nullptr) {
+        auto got = take(keptPath(blob), why);
+        if (got) blobs_[blob] = {got->identity, got->sha256};
+        return got;
     }
 
     std::optional<ops::Captured> take(const std::string& path, CaptureError* why = nullptr) {
@@ -388,6 +444,76 @@ private:
         return "mismatch";
     }
 
+    // The kept blobs the dump names. A blob's bytes never change under its
+    // name, so what was taken of it at any time is what the dump describes;
+    // a blob the dump names that is gone now was purged or restored since
+    // (the next dump no longer names it) unless the catalogue still keeps it.
+    std::vector<KeptEntry> reconcileKept(const ops::DumpCatalogue& catalogue) {
+        std::vector<KeptEntry> out;
+        out.reserve(catalogue.blobs.size());
+        for (const auto& d : catalogue.blobs) {
+            if (!isBlobName(d.blob)) {
+                std::fprintf(stderr,
+                             "backup: entry %lld: the catalogue names a kept blob \"%s\" that "
+                             "is not a blob's name\n",
+                             static_cast<long long>(d.fileId), d.blob.c_str());
+                badBlobs_ = true;
+                continue;
+            }
+            KeptEntry k;
+            k.blob = d.blob;
+            k.trash = d.trash;
+            k.fileId = d.fileId;
+            k.versionId = d.versionId;
+            k.size = d.size;
+            k.computed = d.sha256.empty();
+            k.sha256 = d.sha256;
+            k.state = keptState(k);
+            out.push_back(std::move(k));
+        }
+        return out;
+    }
+
+    std::string keptState(KeptEntry& k) {
+        if (!k.computed && !isDigest(k.sha256)) {
+            k.sha256.clear();
+            return "mismatch";
+        }
+        if (!k.computed && store_.has(k.sha256)) return "ok";
+        Observation got;
+        if (knownBlob(k.blob)) {
+            got = blobs_[k.blob];
+        } else {
+            CaptureError why = CaptureError::None;
+            const auto taken = takeBlob(k.blob, &why);
+            if (!taken) {
+                if (why != CaptureError::Missing) return "unreadable";
+                return goneBlob(k.blob);
+            }
+            got = {taken->identity, taken->sha256};
+        }
+        if (k.computed) {
+            k.sha256 = got.sha256;
+            k.size = got.identity.size;
+        } else if (got.sha256 != k.sha256 || (k.size >= 0 && got.identity.size != k.size)) {
+            // Never replaced under its name: these bytes are damaged.
+            return "mismatch";
+        }
+        k.source = got.identity;
+        return "ok";
+    }
+
+    // A blob the dump names but the storage root does not hold.
+    std::string goneBlob(const std::string& blob) {
+        if (lister_ == nullptr) return "missing";
+        // Its commit is under way (or waits for recovery): the next reading
+        // finds it in place.
+        const auto named = namesInIntents(storageRoot());
+        if (!named || named->count(keptName(blob)) != 0) return "changing";
+        const auto known = blobKnown(*lister_, blob);
+        return known == false ? "changing" : "missing";
+    }
+
     // No digest to check against: the bytes count as the dump's when the
     // file was renamed into place before the dump began.
     std::string computed(ManifestEntry& e, std::int64_t dumpStart) {
@@ -412,7 +538,7 @@ private:
     }
 
     int commit(const std::string& dumpTemp, std::vector<ManifestEntry> entries,
-               std::chrono::steady_clock::time_point start) {
+               std::vector<KeptEntry> kept, std::chrono::steady_clock::time_point start) {
         std::string error;
         std::uint64_t dumpSize = 0;
         const auto dumpDigest = platform::sha256File(dumpTemp, &dumpSize);
@@ -453,8 +579,27 @@ private:
             if (added_.count(e.sha256) == 0) reused.insert(e.sha256);
             bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
         }
-        m.whole = problems == 0 && !unwritable_;
+        for (const auto& k : kept) {
+            const std::string what = k.trash ? "trashed entry " + std::to_string(k.fileId)
+                                             : "version " + std::to_string(k.versionId) +
+                                                   " of entry " + std::to_string(k.fileId);
+            if (k.state != "ok") {
+                ++problems;
+                std::fprintf(
+                    stderr, "backup: %s (%s): %s\n", what.c_str(), keptPath(k.blob).c_str(),
+                    k.state == "mismatch"   ? "its kept bytes do not match the catalogue's digest"
+                    : k.state == "missing"  ? "no kept file"
+                    : k.state == "changing" ? "changed during every reading"
+                                            : "its kept file cannot be read");
+                continue;
+            }
+            keep.insert(k.sha256);
+            if (added_.count(k.sha256) == 0) reused.insert(k.sha256);
+            bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(k.size, 0));
+        }
+        m.whole = problems == 0 && !unwritable_ && !badBlobs_;
         m.entries = std::move(entries);
+        m.kept = std::move(kept);
         if (!ops::writeManifest(dir_, m, error)) return fail(error);
 
         // The manifest now names this backup: what only the previous one
@@ -478,20 +623,24 @@ private:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf(
-            "backup: %zu entries, %llu bytes, %zu new objects, %zu reused objects, %.1f s "
-            "(%s; catalogue held still %.2f s)%s\n",
-            m.entries.size(), static_cast<unsigned long long>(bytes), added, reused.size(), seconds,
-            store_.linking() ? "hard links" : "copies", heldFor_, m.whole ? "" : "; NOT WHOLE");
+            "backup: %zu entries, %zu kept files, %llu bytes, %zu new objects, %zu reused objects, "
+            "%.1f s (%s; catalogue held still %.2f s)%s\n",
+            m.entries.size(), m.kept.size(), static_cast<unsigned long long>(bytes), added,
+            reused.size(), seconds, store_.linking() ? "hard links" : "copies", heldFor_,
+            m.whole ? "" : "; NOT WHOLE");
         return m.whole ? 0 : 1;
     }
 
     std::string dir_;
     ops::ObjectStore store_;
     platform::Descriptor lock_;
-    std::map<std::string, Observation> seen_;  // stored path -> what was taken from it
-    std::set<std::string> added_;              // objects this run made
-    double heldFor_ = 0;                       // seconds the catalogue was held still
-    std::unique_ptr<db::Pool> lister_;         // reads the live catalogue
+    std::map<std::string, Observation> seen_;           // stored path -> what was taken from it
+    std::map<std::string, Observation> blobs_;          // kept blob -> its bytes in the store
+    std::map<std::string, Observation> previousBlobs_;  // what the last backup took of each
+    bool badBlobs_ = false;             // the catalogue named a blob no path may be made of
+    std::set<std::string> added_;       // objects this run made
+    double heldFor_ = 0;                // seconds the catalogue was held still
+    std::unique_ptr<db::Pool> lister_;  // reads the live catalogue
     bool unwritable_ = false;
 };
 

@@ -198,6 +198,7 @@ bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::str
     out = {};
     std::map<std::int64_t, DumpEntry> entries;
     std::map<std::int64_t, std::pair<std::string, std::int64_t>> digests;
+    std::vector<DumpBlob> blobs;
     std::string line;
     std::string table;
     std::vector<std::string> columns;
@@ -206,7 +207,9 @@ bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::str
         if (line.rfind("CREATE TABLE `file_digests` ", 0) == 0) out.digestTable = true;
         const bool files = line.rfind("INSERT INTO `files` ", 0) == 0;
         const bool digestRows = line.rfind("INSERT INTO `file_digests` ", 0) == 0;
-        if (!files && !digestRows) continue;
+        const bool versionRows = line.rfind("INSERT INTO `file_versions` ", 0) == 0;
+        const bool trashRows = line.rfind("INSERT INTO `trash` ", 0) == 0;
+        if (!files && !digestRows && !versionRows && !trashRows) continue;
         // One row a line: a line break inside a value is written as \n, so
         // the statement ends with the first line that ends with ";".
         std::string more;
@@ -217,13 +220,32 @@ bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::str
         std::vector<std::size_t> at;
         const bool parsed = parseInsert(line, table, columns, [&](const DumpRow& row) {
             if (at.empty()) {
-                at = files ? positions(columns, {"id", "path", "link"})
-                           : positions(columns, {"file_id", "sha256", "size"});
+                at = files         ? positions(columns, {"id", "path", "link"})
+                     : digestRows  ? positions(columns, {"file_id", "sha256", "size"})
+                     : versionRows ? positions(columns, {"file_id", "blob", "sha256", "size", "id"})
+                                   : positions(columns, {"file_id", "blob", "sha256", "size"});
             }
             const auto column = [&](std::size_t i) -> const std::optional<std::string>& {
                 static const std::optional<std::string> kNone;
                 return at[i] < row.size() ? row[at[i]] : kNone;
             };
+            if (versionRows || trashRows) {
+                const auto fileId = number(column(0));
+                const auto versionId = versionRows ? number(column(4)) : std::int64_t{0};
+                if (!fileId || !versionId || !column(1)) {
+                    bad = true;
+                    return;
+                }
+                DumpBlob b;
+                b.blob = *column(1);
+                b.trash = trashRows;
+                b.fileId = *fileId;
+                b.versionId = *versionId;
+                b.sha256 = column(2).value_or("");
+                b.size = number(column(3)).value_or(-1);
+                blobs.push_back(std::move(b));
+                return;
+            }
             const auto id = number(column(0));
             if (!id || !column(1)) {
                 bad = true;
@@ -256,6 +278,9 @@ bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::str
         }
         out.entries.push_back(std::move(e));
     }
+    std::sort(blobs.begin(), blobs.end(),
+              [](const DumpBlob& a, const DumpBlob& b) { return a.blob < b.blob; });
+    out.blobs = std::move(blobs);
     return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reads the catalogue out of a dump written by mariadb-dump with
-// --complete-insert: the entries of `files` with their stored paths, and the
-// digests of `file_digests`. The dump is the truth a backup is checked
+// --complete-insert: the entries of `files` with their stored paths, the
+// digests of `file_digests`, and the kept blobs of `file_versions` and
+// `trash`. The dump is the truth a backup is checked
 // against, so nothing here asks the live database.
 
 #include <cstdint>
@@ -32,13 +33,24 @@ struct DumpEntry {
     std::int64_t size = -1;
 };
 
+// A blob of `.kept/` a version or a trashed entry names.
+struct DumpBlob {
+    std::string blob;
+    bool trash = false;
+    std::int64_t fileId = 0;
+    std::int64_t versionId = 0;  // 0 for a trashed entry
+    std::string sha256;          // empty when the catalogue recorded none
+    std::int64_t size = -1;
+};
+
 struct DumpCatalogue {
     std::vector<DumpEntry> entries;  // by id
+    std::vector<DumpBlob> blobs;     // by blob
     bool digestTable = false;        // the dump holds the file_digests table
 };
 
 // Reads `dumpPath`. False, with the reason in `error`, when it cannot be
-// read or an INSERT of the two tables cannot be parsed.
+// read or an INSERT of these tables cannot be parsed.
 bool readDumpCatalogue(const std::string& dumpPath, DumpCatalogue& out, std::string& error);
 
 // A line of a dump with the DEFINER clause of a trigger or routine removed,

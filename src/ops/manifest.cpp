@@ -16,8 +16,12 @@ namespace ops {
 
 namespace {
 
-constexpr const char* kHeader = "# varnelo backup 1";
+constexpr const char* kHeader = "# varnelo backup 2";
+// Written before kept blobs were backed up; read as a backup without them.
+constexpr const char* kFirstHeader = "# varnelo backup 1";
 constexpr const char* kColumns = "file_id\tlink\tpath\tsha256\tsize\tdigest\tstate\tsource";
+constexpr const char* kKeptColumns =
+    "blob\tkind\tfile_id\tversion_id\tsha256\tsize\tdigest\tstate\tsource";
 
 std::vector<std::string> split(const std::string& line, char sep) {
     std::vector<std::string> out;
@@ -32,6 +36,10 @@ std::vector<std::string> split(const std::string& line, char sep) {
 
 bool hexDigest(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool blobName(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 template <class T>
@@ -83,6 +91,13 @@ bool writeManifest(const std::string& dir, const Manifest& m, std::string& error
              << e.sha256 << '\t' << e.size << '\t' << (e.computed ? "computed" : "recorded") << '\t'
              << e.state << '\t' << (e.source ? e.source->text() : "-") << '\n';
     }
+    text << kKeptColumns << "\n";
+    for (const auto& k : m.kept) {
+        text << k.blob << '\t' << (k.trash ? "trash" : "version") << '\t' << k.fileId << '\t'
+             << k.versionId << '\t' << k.sha256 << '\t' << k.size << '\t'
+             << (k.computed ? "computed" : "recorded") << '\t' << k.state << '\t'
+             << (k.source ? k.source->text() : "-") << '\n';
+    }
     const std::string target = dir + "/" + kManifestName;
     const std::string temp = target + ".tmp-" + std::to_string(::getpid());
     platform::Descriptor fd(
@@ -110,7 +125,10 @@ bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
         error = path + ": " + why;
         return false;
     };
-    if (!std::getline(in, line) || line != kHeader) return bad("not a backup manifest");
+    if (!std::getline(in, line) || (line != kHeader && line != kFirstHeader)) {
+        return bad("not a backup manifest");
+    }
+    const bool withKept = line == kHeader;
     if (!std::getline(in, line)) return bad("no dump line");
     const auto dump = split(line, ' ');
     if (dump.size() != 5 || dump[0] != "#" || dump[1] != "dump" || !hexDigest(dump[3]) ||
@@ -125,9 +143,35 @@ bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
     m.whole = line == "# whole yes";
     if (!std::getline(in, line) || line != kColumns) return bad("no column line");
     std::size_t lineNo = 4;
+    bool keptPart = false;
     while (std::getline(in, line)) {
         ++lineNo;
+        if (withKept && !keptPart && line == kKeptColumns) {
+            keptPart = true;
+            continue;
+        }
         const auto f = split(line, '\t');
+        if (keptPart) {
+            KeptEntry k;
+            if (f.size() != 9 || !blobName(f[0]) || (f[1] != "version" && f[1] != "trash") ||
+                !number(f[2], k.fileId) || !number(f[3], k.versionId) || !number(f[5], k.size) ||
+                (f[6] != "computed" && f[6] != "recorded")) {
+                return bad("line " + std::to_string(lineNo) + " is not a kept blob");
+            }
+            k.blob = f[0];
+            k.trash = f[1] == "trash";
+            k.sha256 = f[4];
+            k.computed = f[6] == "computed";
+            k.state = f[7];
+            if (f[8] != "-") k.source = FileIdentity::parse(f[8]);
+            // Both names reach paths: the blob's under the storage root, the
+            // digest's in the backup.
+            if ((k.state == "ok" || !k.sha256.empty()) && !hexDigest(k.sha256)) {
+                return bad("line " + std::to_string(lineNo) + " has no digest");
+            }
+            m.kept.push_back(std::move(k));
+            continue;
+        }
         ManifestEntry e;
         if (f.size() != 8 || !number(f[0], e.id) || !number(f[4], e.size) ||
             (f[5] != "computed" && f[5] != "recorded")) {
@@ -146,6 +190,7 @@ bool readManifest(const std::string& dir, Manifest& m, std::string& error) {
         }
         m.entries.push_back(std::move(e));
     }
+    if (withKept && !keptPart) return bad("no kept blobs' column line");
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "ops/verify.h"
 #include "platform/codec/sha256.h"
 #include "platform/system/descriptor.h"
+#include "storage/kept_bytes.h"
 #include "storage/storage_tree.h"
 
 #include <dirent.h>
@@ -121,6 +122,29 @@ public:
             }
             if (!place(e, placed, bytes)) ++problems;
         }
+        std::size_t keptPlaced = 0;
+        for (const auto& k : m.kept) {
+            const std::string what = describe(k);
+            if (k.state != "ok") {
+                std::fprintf(stderr, "restore: %s (blob %s): not in the backup (%s)\n",
+                             what.c_str(), k.blob.c_str(), k.state.c_str());
+                ++skipped;
+                continue;
+            }
+            // The manifest said it is a blob's name; asked again here, as
+            // it becomes a path.
+            if (!isBlobName(k.blob)) {
+                std::fprintf(stderr, "restore: %s: \"%s\" is not a blob's name\n", what.c_str(),
+                             k.blob.c_str());
+                ++problems;
+                continue;
+            }
+            if (!placeObject(keptPath(k.blob), k.sha256, k.size, what, placed, bytes)) {
+                ++problems;
+            } else {
+                ++keptPlaced;
+            }
+        }
         if (problems == 0) {
             if (!ops::syncFileSystem(root, error)) {
                 std::fprintf(stderr, "restore: %s\n", error.c_str());
@@ -152,9 +176,9 @@ public:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf(
-            "restore: %zu entries, %llu bytes placed (%s), %zu without their file, catalogue "
-            "loaded, %.1f s\n",
-            m.entries.size(), static_cast<unsigned long long>(bytes),
+            "restore: %zu entries, %zu kept files, %llu bytes placed (%s), %zu without their "
+            "file, catalogue loaded, %.1f s\n",
+            m.entries.size(), keptPlaced, static_cast<unsigned long long>(bytes),
             link_ ? "hard links" : "copies", skipped, seconds);
         std::fflush(stdout);
         // The same checks as `varnelo verify`, reading every file again.
@@ -196,6 +220,12 @@ private:
         return true;
     }
 
+    static std::string describe(const ops::KeptEntry& k) {
+        return k.trash ? "trashed entry " + std::to_string(k.fileId)
+                       : "version " + std::to_string(k.versionId) + " of entry " +
+                             std::to_string(k.fileId);
+    }
+
     // One entry's file at its stored path, from its object, checked against
     // the manifest's digest.
     bool place(const ops::ManifestEntry& e, Placed& placed, std::uint64_t& bytes) {
@@ -205,21 +235,30 @@ private:
                          static_cast<long long>(e.id), e.path.c_str());
             return false;
         }
-        const std::string yearDir = e.path.substr(0, e.path.rfind('/'));
-        if (made_.count(yearDir) == 0) {
-            if (::mkdir(yearDir.c_str(), 0777) != 0 && errno != EEXIST) {
-                std::fprintf(stderr, "restore: cannot make %s: %s\n", yearDir.c_str(),
+        return placeObject(e.path, e.sha256, e.size, "entry " + std::to_string(e.id), placed,
+                           bytes);
+    }
+
+    // The object of digest `sha256` at `target` (a stored path or a kept
+    // blob's), its directory made when missing; checked against the digest
+    // and, when known, the size.
+    bool placeObject(const std::string& target, const std::string& sha256, std::int64_t expected,
+                     const std::string& what, Placed& placed, std::uint64_t& bytes) {
+        const std::string parent = target.substr(0, target.rfind('/'));
+        if (made_.count(parent) == 0) {
+            if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+                std::fprintf(stderr, "restore: cannot make %s: %s\n", parent.c_str(),
                              ops::errnoText(errno).c_str());
                 return false;
             }
-            made_.insert(yearDir);
-            placed.directory(yearDir);
+            made_.insert(parent);
+            placed.directory(parent);
         }
-        const std::string object = dir_ + "/files/" + e.sha256;
+        const std::string object = dir_ + "/files/" + sha256;
         const platform::Descriptor in(::open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (in.fd() < 0) {
-            std::fprintf(stderr, "restore: damaged backup: entry %lld has no object %s\n",
-                         static_cast<long long>(e.id), object.c_str());
+            std::fprintf(stderr, "restore: damaged backup: %s has no object %s\n", what.c_str(),
+                         object.c_str());
             return false;
         }
         std::string error;
@@ -227,35 +266,35 @@ private:
         std::optional<std::string> digest;
         if (link_) {
             const std::string self = "/proc/self/fd/" + std::to_string(in.fd());
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, e.path.c_str(), AT_SYMLINK_FOLLOW) ==
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) ==
                 0) {
-                placed.file(e.path);
+                placed.file(target);
                 digest = ops::hashFd(in.fd(), size, buffer_);
             } else if (errno == EXDEV || errno == EPERM || errno == EMLINK) {
                 link_ = false;
             } else {
-                std::fprintf(stderr, "restore: cannot link %s: %s\n", e.path.c_str(),
+                std::fprintf(stderr, "restore: cannot link %s: %s\n", target.c_str(),
                              ops::errnoText(errno).c_str());
                 return false;
             }
         }
         if (!link_) {
-            digest = ops::copyHashed(in.fd(), e.path, size, buffer_, error);
+            digest = ops::copyHashed(in.fd(), target, size, buffer_, error);
             if (!digest) {
                 std::fprintf(stderr, "restore: %s\n", error.c_str());
                 return false;
             }
-            placed.file(e.path);
+            placed.file(target);
         }
-        if (!digest || *digest != e.sha256 ||
-            (e.size >= 0 && static_cast<std::int64_t>(size) != e.size)) {
+        if (!digest || *digest != sha256 ||
+            (expected >= 0 && static_cast<std::int64_t>(size) != expected)) {
             std::fprintf(stderr,
-                         "restore: damaged backup: object %s of entry %lld holds %s, %llu "
-                         "bytes; the manifest says %s, %lld bytes\n",
-                         object.c_str(), static_cast<long long>(e.id),
+                         "restore: damaged backup: object %s of %s holds %s, %llu bytes; the "
+                         "manifest says %s, %lld bytes\n",
+                         object.c_str(), what.c_str(),
                          digest ? digest->c_str() : "unreadable bytes",
-                         static_cast<unsigned long long>(size), e.sha256.c_str(),
-                         static_cast<long long>(e.size));
+                         static_cast<unsigned long long>(size), sha256.c_str(),
+                         static_cast<long long>(expected));
             return false;
         }
         bytes += size;

@@ -3,12 +3,14 @@
 #include "config/config.h"
 #include "database/pool.h"
 #include "database/procedure_call.h"
+#include "ops/kept_list.h"
 #include "platform/codec/sha256.h"
 #include "platform/http/tus.h"
 #include "platform/system/directory.h"
 #include "storage/commit_intent.h"
 #include "storage/commit_recovery.h"
 #include "storage/file_digest.h"
+#include "storage/kept_bytes.h"
 #include "storage/staging.h"
 #include "storage/storage_scrub.h"
 #include "storage/storage_tree.h"
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,22 +41,34 @@ bool yearDirectoryName(std::string_view name) {
 
 // What the top of the storage root holds besides year directories.
 struct Unexpected {
-    std::vector<std::string> odd;   // not a directory, not a dot file
-    std::vector<std::string> dirs;  // directories not named as a year
-    std::vector<std::string> dot;   // names beginning with "."
+    std::vector<std::string> odd;      // not a directory, not a dot file
+    std::vector<std::string> dirs;     // directories not named as a year
+    std::vector<std::string> dot;      // names beginning with "."
+    std::vector<std::string> kept;     // blobs in the kept folder (when the catalogue keeps any)
+    std::vector<std::string> keptOdd;  // anything else there
 };
 
 // Every regular file a stored path can name: <root>/<year hash>/<name hash>.
 // Files whose names begin with "." at the top are reported apart: staging
 // files of uploads, and anything else.
-std::set<std::string> storedFiles(Unexpected& unexpected) {
+// With `keptKnown` (a catalogue with versions and trash) the kept folder is
+// the service's own and its names are listed apart.
+std::set<std::string> storedFiles(Unexpected& unexpected, bool keptKnown) {
     std::set<std::string> out;
     const std::string root = storageRoot();
     for (const auto& top : platform::directoryNames(root)) {
         const std::string path = root + "/" + top;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        if (keptKnown && top == kKeptDirectory && S_ISDIR(st.st_mode)) {
+            for (const auto& name : platform::directoryNames(path)) {
+                struct stat blob {};
+                const bool file =
+                    ::lstat((path + "/" + name).c_str(), &blob) == 0 && S_ISREG(blob.st_mode);
+                (file && isBlobName(name) ? unexpected.kept : unexpected.keptOdd).push_back(name);
+            }
+            std::sort(unexpected.keptOdd.begin(), unexpected.keptOdd.end());
+        } else if (S_ISDIR(st.st_mode)) {
             for (const auto& name : platform::directoryNames(path)) out.insert(path + "/" + name);
             if (!yearDirectoryName(top)) unexpected.dirs.push_back(path);
         } else if (top.front() != '.') {
@@ -170,6 +185,121 @@ std::size_t reportIntents(const std::vector<IntentFile>& intents) {
     return problems;
 }
 
+// The names the commit intents hold now; a moment's patience while one is
+// being written.
+std::set<std::string> intentNames() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (auto named = namesInIntents(storageRoot())) return std::move(*named);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+struct KeptCounts {
+    std::size_t versions = 0;
+    std::size_t trashed = 0;
+    std::size_t problems = 0;
+};
+
+// The kept bytes against the catalogue's rows: each row's blob is there and
+// holds what was recorded; each blob on disk has its row. A blob appears
+// only after its row was committed and goes only after its row was deleted,
+// so a row whose blob is gone, or a blob without its row, is asked about
+// again before it is called a problem: a purge, a restore or a re-upload
+// may have moved on since the list was read.
+KeptCounts checkKept(db::Pool& pool, const ops::KeptListing& listing,
+                     const std::vector<std::string>& onDisk, std::uint64_t rate,
+                     std::atomic<std::uint64_t>& bytes, std::time_t now, std::time_t sweepEvery) {
+    KeptCounts counts;
+    std::set<std::string> left(onDisk.begin(), onDisk.end());
+    const std::set<std::string> named = intentNames();
+    for (const ops::KeptBlob& b : listing.blobs) {
+        const std::string what = ops::describeKept(b);
+        if (!isBlobName(b.blob)) {
+            std::printf("stray     blob \"%s\" (%s): not a name the service makes\n",
+                        b.blob.c_str(), what.c_str());
+            ++counts.problems;
+            continue;
+        }
+        const std::string path = keptPath(b.blob);
+        const bool listed = left.erase(b.blob) > 0;
+        if (named.count(keptName(b.blob)) != 0) {
+            std::printf("commit    %s (%s): being committed\n", path.c_str(), what.c_str());
+            continue;
+        }
+        struct stat st {};
+        const bool present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!present) {
+            // Gone since the list was read (purged, deleted, restored): no
+            // longer the catalogue's.
+            if (blobKnown(pool, b.blob) == false) continue;
+            std::printf("missing   %s (%s): no file%s\n", path.c_str(), what.c_str(),
+                        listed ? ", gone while verify looked" : "");
+            ++counts.problems;
+            continue;
+        }
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        std::string found;
+        if (!b.sha256.empty()) {
+            const auto digest = platform::sha256File(path, &size, rate);
+            if (!digest) {
+                if (blobKnown(pool, b.blob) == false) continue;
+                std::printf("unreadable %s (%s)\n", path.c_str(), what.c_str());
+                ++counts.problems;
+                continue;
+            }
+            bytes += size;
+            found = platform::digestHex(*digest);
+        }
+        const bool sizeDiffers = b.size >= 0 && static_cast<std::int64_t>(size) != b.size;
+        if ((!found.empty() && found != b.sha256) || sizeDiffers) {
+            std::printf(
+                "mismatch  %s (%s): recorded sha256 %s size %lld, found sha256 %s size %llu\n",
+                path.c_str(), what.c_str(), b.sha256.empty() ? "unknown" : b.sha256.c_str(),
+                static_cast<long long>(b.size), found.empty() ? "not read" : found.c_str(),
+                static_cast<unsigned long long>(size));
+            ++counts.problems;
+            continue;
+        }
+        ++(b.trash ? counts.trashed : counts.versions);
+    }
+    // Blobs without a row: asked about once more, then the intents, then the
+    // disk, in the order their makers go the other way.
+    std::vector<std::string> orphans;
+    for (const std::string& blob : left) {
+        if (blobKnown(pool, blob) == false) orphans.push_back(blob);
+    }
+    if (orphans.empty()) return counts;
+    const std::set<std::string> namedNow = intentNames();
+    for (const std::string& blob : orphans) {
+        const std::string path = keptPath(blob);
+        if (namedNow.count(keptName(blob)) != 0) {
+            std::printf("commit    %s: being committed\n", path.c_str());
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        // Aged by its change time, as the sweep judges it: a rename sets it.
+        const std::time_t age = std::max<std::time_t>(0, now - st.st_ctime);
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        if (age > kStaleAfter + sweepEvery) {
+            std::printf(
+                "stale     %s: %llu bytes, an orphan no version or trashed entry keeps, there "
+                "%lld s; the next sweep removes it\n",
+                path.c_str(), size, seconds(age));
+            ++counts.problems;
+        } else {
+            // What a crash between a purge and its removal leaves: the sweep
+            // takes it in its time.
+            std::printf(
+                "orphan    %s: %llu bytes, no version or trashed entry keeps it, there %lld s; "
+                "the orphan sweep removes it once it is %lld s old\n",
+                path.c_str(), size, seconds(age), seconds(kStaleAfter));
+        }
+    }
+    return counts;
+}
+
 int usage() {
     std::fputs("usage: varnelo verify [--rate MIB_PER_SECOND] [--record-missing]\n", stderr);
     return 2;
@@ -228,6 +358,20 @@ int runVerify(int argc, char** argv) {
         }
     }
 
+    // The kept bytes' rows, read right after the entries'.
+    std::string keptError;
+    const auto kept = ops::listKept(*pool, keptError);
+    if (!kept) {
+        std::fprintf(stderr, "verify: p_sys_kept_list: %s\n", keptError.c_str());
+        return 2;
+    }
+    if (!kept->available) {
+        std::printf(
+            "off       versions and the trash are off (the catalogue has no p_sys_kept_list: load "
+            "db/10_versions_trash.sql); %s is not the service's\n",
+            storagePath(kKeptDirectory).c_str());
+    }
+
     const std::time_t now = std::time(nullptr);
     // Stored paths a commit is changing (or a stopped process left changing):
     // neither missing nor damaged while the catalogue and the disk catch up.
@@ -236,7 +380,7 @@ int runVerify(int argc, char** argv) {
     for (const auto& intent : intents) committing.insert(intent.target);
 
     Unexpected unexpected;
-    std::set<std::string> files = storedFiles(unexpected);
+    std::set<std::string> files = storedFiles(unexpected, kept->available);
     std::size_t problems = 0;
     std::size_t unrecorded = 0;
     std::atomic<std::uint64_t> bytes{0};
@@ -341,6 +485,17 @@ int runVerify(int argc, char** argv) {
         std::printf("stray     %s/: a directory not named as a year\n", path.c_str());
         ++problems;
     }
+    for (const auto& name : unexpected.keptOdd) {
+        std::printf("stray     %s: not a file the service makes\n",
+                    storagePath(keptName(name)).c_str());
+        ++problems;
+    }
+    KeptCounts keptCounts;
+    if (kept->available) {
+        keptCounts = checkKept(*pool, *kept, unexpected.kept, rate, bytes, now,
+                               sweepInterval(tusLimits(cfg.Tus)).count());
+        problems += keptCounts.problems;
+    }
     problems += reportIntents(intents);
     const std::vector<StagingFile> staging = inspectStaging(storageRoot(), now);
     problems += reportStaging(staging);
@@ -363,10 +518,16 @@ int runVerify(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string keptSummary = kept->available
+                                        ? std::to_string(keptCounts.versions) + " version" +
+                                              (keptCounts.versions == 1 ? "" : "s") + " and " +
+                                              std::to_string(keptCounts.trashed) + " trashed entr" +
+                                              (keptCounts.trashed == 1 ? "y" : "ies") + " kept"
+                                        : std::string("versions and the trash off");
     std::printf(
-        "verify: %zu entries, %llu bytes read in %.1f s; %zu without a recorded digest; %zu "
+        "verify: %zu entries, %llu bytes read in %.1f s; %zu without a recorded digest; %s; %zu "
         "problem%s\n",
         entries.size(), static_cast<unsigned long long>(bytes.load()), seconds, unrecorded,
-        problems, problems == 1 ? "" : "s");
+        keptSummary.c_str(), problems, problems == 1 ? "" : "s");
     return problems == 0 ? 0 : 1;
 }

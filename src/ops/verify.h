@@ -12,7 +12,12 @@
 // matches again is cleared. Lists what else the storage root holds: staging
 // files of uploads with their age (a problem once no live upload owns one, or
 // a resumable one outlived its expiry by a sweep interval), dot files and
-// directories the service does not make. With --record-missing it records
+// directories the service does not make. The kept bytes of versions and
+// trashed entries (".kept/<blob>") are checked against the catalogue's rows
+// the same way: each row's blob present and holding its recorded SHA-256 and
+// size, each blob with a row (one without is an orphan the retention's sweep
+// removes once it is kStaleAfter old; a problem only when it outlived that
+// by a sweep interval). With --record-missing it records
 // the digest of entries stored before digests were kept (never replacing
 // one). Exit status 0 when all is well, 1 when anything is wrong (a damaged
 // file included), 2 when it could not check (no database, or one without the

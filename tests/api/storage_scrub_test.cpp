@@ -353,7 +353,16 @@ TEST_F(StorageScrubTest, BitRotStaysReportedUntilAnAdministratorActs) {
     ASSERT_TRUE(eventually([&] { return !damaged(id); }));
     EXPECT_EQ(activity("restored", id), "1");
     EXPECT_NE(svc->process->readStderr().find("entry " + id + " restored:"), std::string::npos);
-    EXPECT_EQ(verify(svc->dir()).status, 0);
+    // The entry is whole again; the rotten bytes the re-upload replaced live
+    // on as a version whose digest is the one they rotted from, and verify
+    // names that version alone.
+    const Verified last = verify(svc->dir());
+    EXPECT_EQ(last.status, 1) << last.out;
+    EXPECT_EQ(count(last.out, "mismatch"), 1u) << last.out;
+    EXPECT_NE(last.out.find("/.kept/"), std::string::npos) << last.out;
+    EXPECT_NE(last.out.find("of entry " + id + "): recorded sha256 " + sha256Hex(original)),
+              std::string::npos)
+        << last.out;
 }
 
 TEST_F(StorageScrubTest, FileWithoutDigestGetsOneFromTheScrubOnce) {

@@ -3,8 +3,9 @@
 // restored into a fresh database and working directory and serves every
 // upload answered before the backup began; a second backup reuses what the
 // first stored; restore refuses to overwrite anything and refuses a damaged
-// backup; the database password never reaches a command line or outlives
-// the run in a file.
+// backup; versions and trashed entries keep their bytes through verify, a
+// backup and a restore; the database password never reaches a command line
+// or outlives the run in a file.
 #include "ops/db_client.h"
 #include "platform/codec/crypto.h"
 #include "platform/codec/sha256.h"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +347,14 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         }
     });
 
+    // A hand-made manifest whose kept blob would name a path outside the
+    // kept folder, with an object that matches.
+    const fs::path escaping = damagedCopy("escaping-blob", [&](const fs::path& d) {
+        const fs::path object = firstObject(d);
+        std::ofstream(d / "manifest.tsv", std::ios::app)
+            << "../../escaped\tversion\t1\t1\t" << object.filename().string() << "\t"
+            << fs::file_size(object) << "\trecorded\tok\t-\n";
+    });
     const std::string empty = freshDatabase("restored_refusals");
     struct Case {
         const char* what;
@@ -358,6 +369,7 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         {"an object that does not match its digest", empty, badObject, false, "damaged backup"},
         {"an object that is gone", empty, missingObject, false, "damaged backup"},
         {"a dump that does not match its digest", empty, badDump, false, "damaged backup"},
+        {"a kept blob named as a path", empty, escaping, false, "is not a kept blob"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,6 +387,7 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
         // Whatever was there stays, and nothing was added.
         EXPECT_EQ(treeOf(root), c.strayFile ? std::vector<std::string>{"somebody's.txt"}
                                             : std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(into->dir() / "escaped"));
     }
     EXPECT_EQ(
         sqlNumber(dbDir(), "SELECT COUNT(*) FROM files WHERE name LIKE 'kept-%'").value_or(-1), 5);
@@ -410,6 +423,229 @@ TEST_F(BackupTest, RestoreRefusesToOverwriteAndRefusesDamagedBackups) {
     EXPECT_EQ(rest.status, 1) << rest.out << rest.err;
     EXPECT_NE(rest.out.find("missing"), std::string::npos) << rest.out;
     EXPECT_NE(rest.out.find("; 1 problem"), std::string::npos) << rest.out;
+}
+
+// One value of SQL run as root in the live catalogue.
+std::string sqlValue(const std::string& dir, const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(testing_support::runSql(dir, sql, &out)) << sql;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// What verify printed besides its summary, one line each.
+std::vector<std::string> reportLines(const Outcome& run) {
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("verify: ", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+Answer postForm(unsigned short port, const std::string& cookie, const std::string& target,
+                const Headers& fields) {
+    return ask(port, requestBytes("POST", target,
+                                  {{"Cookie", cookie},
+                                   {"Content-Type", "application/x-www-form-urlencoded"}},
+                                  formBody(fields)));
+}
+
+// Versions and trashed entries keep their bytes under the storage root's
+// kept folder: verify checks them against their rows, a backup takes them
+// and a restore gives them back, so a version still downloads and a trashed
+// entry still comes back after a disaster.
+TEST_F(BackupTest, KeptBytesAreVerifiedBackedUpAndRestored) {
+    // Truth recorded here, once: what each upload sent.
+    const std::string first = patternBytes(71, 3000);
+    const std::string second = patternBytes(72, 4000);
+    const std::string current = patternBytes(73, 5000);
+    const std::string removed = patternBytes(74, 6000);
+    for (const auto* content : {&first, &second, &current}) {
+        ASSERT_TRUE(upload("versioned.bin", *content));
+    }
+    ASSERT_TRUE(upload("removed.bin", removed));
+    const std::string db = dbDir();
+    const std::string versioned = sqlValue(db, "SELECT id FROM files WHERE name = 'versioned.bin'");
+    const std::string gone = sqlValue(db, "SELECT id FROM files WHERE name = 'removed.bin'");
+    const auto removal =
+        jsonOf(postForm(live_.port(), live_.adminCookie(), "/api/delfile", {{"id", gone}}));
+    ASSERT_TRUE(removal && textOf(*removal, "state") == "成功");
+    // The oldest version from before digests were kept: its size and bytes
+    // are unknown to the catalogue.
+    ASSERT_TRUE(testing_support::editCatalogue(
+        db, "UPDATE file_versions SET sha256 = NULL, size = NULL WHERE file_id = " + versioned +
+                " ORDER BY id LIMIT 1"));
+    const std::string secondBlob = sqlValue(
+        db, "SELECT `blob` FROM file_versions WHERE file_id = " + versioned + " AND size = 4000");
+    const std::string trashBlob = sqlValue(db, "SELECT `blob` FROM trash WHERE file_id = " + gone);
+    ASSERT_EQ(secondBlob.size(), 32u);
+    ASSERT_EQ(trashBlob.size(), 32u);
+    // Nothing moves the kept folder from here on.
+    live_.service().stop();
+    const fs::path work = live_.service().dir();
+    const fs::path kept = live_.service().storageRoot() / ".kept";
+
+    const Outcome clean = runVarnelo(work, {"verify", "--rate", "0"}, tmp());
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_EQ(reportLines(clean), std::vector<std::string>{}) << clean.out;
+    EXPECT_NE(clean.out.find("; 2 versions and 1 trashed entry kept; 0 problems"),
+              std::string::npos)
+        << clean.out;
+
+    const fs::path dir = scratch_ / "kept-backup";
+    const Outcome made = backup(dir);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(summaryNumber(made.out, "kept files"), 3u) << made.out;
+    const std::string manifest = testing_support::readFile(dir / "manifest.tsv");
+    for (const std::string& line : {secondBlob + "\tversion\t" + versioned + "\t",
+                                    trashBlob + "\ttrash\t" + gone + "\t0\t"}) {
+        EXPECT_NE(manifest.find("\n" + line), std::string::npos) << line << "\n" << manifest;
+    }
+    EXPECT_NE(manifest.find("\tcomputed\tok\t"), std::string::npos) << manifest;
+
+    // A backup from before kept blobs were backed up (its first format, no
+    // kept part) still reads: its catalogue names blobs it lacks, which the
+    // closing checks report.
+    const fs::path older = scratch_ / "first-format";
+    fs::copy(dir, older, fs::copy_options::recursive);
+    {
+        const std::string text = testing_support::readFile(older / "manifest.tsv");
+        const auto keptPart = text.find("blob\tkind\t");
+        ASSERT_NE(keptPart, std::string::npos);
+        std::string v1 = text.substr(0, keptPart);
+        v1.replace(0, std::string("# varnelo backup 2").size(), "# varnelo backup 1");
+        std::ofstream(older / "manifest.tsv", std::ios::trunc | std::ios::binary) << v1;
+    }
+    auto fromOlder = workingDirectory(freshDatabase("restored_first_format"));
+    const Outcome olderRun = restore(*fromOlder, older, true);
+    EXPECT_EQ(olderRun.status, 1) << olderRun.out << olderRun.err;
+    EXPECT_NE(olderRun.out.find("catalogue loaded"), std::string::npos) << olderRun.out;
+    EXPECT_NE(olderRun.out.find("; 3 problems"), std::string::npos) << olderRun.out;
+    EXPECT_EQ(
+        testing_support::readFile(fromOlder->storageRoot() / testing_support::currentYearHash() /
+                                  platform::md5Hex("versioned.bin")),
+        current);
+
+    // Restored into a fresh database and an empty storage root, with
+    // copies and with hard links.
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "copies" : "hard links");
+        const std::string database = copy ? "restored_kept_copies" : "restored_kept_links";
+        auto restored = workingDirectory(freshDatabase(database));
+        const Outcome put = restore(*restored, dir, copy);
+        ASSERT_EQ(put.status, 0) << put.out << put.err;
+        EXPECT_NE(put.out.find("3 kept files"), std::string::npos) << put.out;
+        EXPECT_NE(put.out.find("; 2 versions and 1 trashed entry kept; 0 problems"),
+                  std::string::npos)
+            << put.out;
+        struct stat placed {};
+        ASSERT_EQ(::stat((restored->storageRoot() / ".kept" / trashBlob).c_str(), &placed), 0);
+        struct stat object {};
+        ASSERT_EQ(::stat((kept / trashBlob).c_str(), &object), 0);
+        EXPECT_EQ(placed.st_ino == object.st_ino, !copy) << "a copy shares no inode";
+
+        ASSERT_TRUE(restored->start()) << restored->readStderr();
+        const std::string cookie =
+            signIn(restored->port(), PrivateCatalogue::kAdmin, PrivateCatalogue::kAdminPassword);
+        ASSERT_FALSE(cookie.empty());
+        const auto listed =
+            jsonOf(postForm(restored->port(), cookie, "/api/versions/list", {{"id", versioned}}));
+        ASSERT_TRUE(listed);
+        std::multiset<std::string> bodies;
+        for (const auto& row : listed->at("rows").as_array()) {
+            const Answer got = ask(
+                restored->port(),
+                requestBytes("GET",
+                             "/api/versions/download?id=" + std::to_string(row.at("id").as_int64()),
+                             {{"Cookie", cookie}}, ""));
+            EXPECT_EQ(got.status, 200u);
+            bodies.insert(got.body);
+        }
+        EXPECT_EQ(bodies, (std::multiset<std::string>{first, second}));
+        const auto back =
+            jsonOf(postForm(restored->port(), cookie, "/api/trash/restore", {{"id", gone}}));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(textOf(*back, "state"), "成功") << textOf(*back, "message");
+        const Answer again = ask(restored->port(), requestBytes("GET", linkFor("removed.bin"),
+                                                                {{"Cookie", cookie}}, ""));
+        EXPECT_EQ(again.status, 200u);
+        EXPECT_TRUE(again.body == removed) << again.body.size() << " bytes";
+        restored->stop();
+    }
+
+    // Damage in the kept folder, one at a time: verify names it, and a
+    // fresh backup says it is not whole. A blob without its row is what a
+    // crash between a purge and its removal leaves; the orphan sweep takes
+    // it once it is an hour old, so until then it is no problem.
+    const std::string orphan = platform::randomHex(16);
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::function<void()> undo;
+        const char* tag;
+        std::string names;
+        int status;
+        const char* backupSays;  // nothing when the backup stays whole
+    } cases[] = {
+        {"a version's bytes rotted",
+         [&] {
+             std::fstream f(kept / secondBlob, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(100);
+             f.put(static_cast<char>(second[100] ^ 0x5a));
+         },
+         [&] { std::ofstream(kept / secondBlob, std::ios::trunc | std::ios::binary) << second; },
+         "mismatch  ", secondBlob, 1, "do not match the catalogue's digest"},
+        {"a trashed entry's bytes gone", [&] { fs::rename(kept / trashBlob, scratch_ / "aside"); },
+         [&] { fs::rename(scratch_ / "aside", kept / trashBlob); }, "missing   ", trashBlob, 1,
+         "no kept file"},
+        {"a blob no row names", [&] { std::ofstream(kept / orphan) << "left by a crash"; },
+         [&] { fs::remove(kept / orphan); }, "orphan    ", orphan, 0, nullptr},
+        {"a file not named as a blob", [&] { std::ofstream(kept / "notes.txt") << "somebody's"; },
+         [&] { fs::remove(kept / "notes.txt"); }, "stray     ", "notes.txt", 1, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        const Outcome v = runVarnelo(work, {"verify", "--rate", "0"}, tmp());
+        EXPECT_EQ(v.status, c.status) << v.out << v.err;
+        const auto lines = reportLines(v);
+        ASSERT_EQ(lines.size(), 1u) << v.out;
+        EXPECT_EQ(lines[0].rfind(c.tag, 0), 0u) << v.out;
+        EXPECT_NE(lines[0].find(c.names), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(c.status == 0 ? "; 0 problems\n" : "; 1 problem\n"), std::string::npos)
+            << v.out;
+        if (c.backupSays != nullptr) {
+            const fs::path into = scratch_ / ("damaged-" + std::to_string(++n));
+            const Outcome b = backup(into, true);
+            EXPECT_EQ(b.status, 1) << b.out << b.err;
+            EXPECT_NE(b.err.find(c.backupSays), std::string::npos) << b.err;
+            EXPECT_NE(testing_support::readFile(into / "manifest.tsv").find("\n# whole no\n"),
+                      std::string::npos);
+        }
+        c.undo();
+    }
+    const Outcome healed = runVarnelo(work, {"verify", "--rate", "0"}, tmp());
+    EXPECT_EQ(healed.status, 0) << healed.out;
+
+    // Against a catalogue without versions and the trash, the kept folder
+    // is nothing of the service's, and verify says why in one line.
+    ASSERT_TRUE(testing_support::runSql(db, "DROP PROCEDURE p_sys_kept_list"));
+    const Outcome off = runVarnelo(work, {"verify", "--rate", "0"}, tmp());
+    EXPECT_EQ(off.status, 1) << off.out;
+    const auto offLines = reportLines(off);
+    EXPECT_EQ(std::count_if(offLines.begin(), offLines.end(),
+                            [](const std::string& l) {
+                                return l.find("versions and the trash are off") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << off.out;
+    EXPECT_NE(off.out.find(".kept/: a directory not named as a year"), std::string::npos)
+        << off.out;
+    EXPECT_NE(off.out.find("; versions and the trash off;"), std::string::npos) << off.out;
 }
 
 // `text` inside '...' of an SQL statement.
