@@ -704,8 +704,16 @@ protected:
         EXPECT_TRUE(alive(pid_));
     }
 
+    // The storage tree, but for the kept bytes' folder, which stays once
+    // made (empty when nothing is kept).
+    std::vector<std::string> storedTree() {
+        std::vector<std::string> tree = treeOf(service_->storageRoot());
+        tree.erase(std::remove(tree.begin(), tree.end(), ".kept"), tree.end());
+        return tree;
+    }
+
     void expectNothingChanged() {
-        EXPECT_EQ(treeOf(service_->storageRoot()), tree_);
+        EXPECT_EQ(storedTree(), tree_);
         EXPECT_EQ(catalogue_->files(), files_);
     }
 
@@ -780,7 +788,7 @@ TEST_F(HostileTest, HostileFileNamesStayInsideTheTreeAndInsideOneHeader) {
         std::vector<std::string> expectedTree = tree_;
         expectedTree.push_back(ctx_.yearHash + "/" + nameHash);
         std::sort(expectedTree.begin(), expectedTree.end());
-        EXPECT_EQ(treeOf(service_->storageRoot()), expectedTree);
+        EXPECT_EQ(storedTree(), expectedTree);
         EXPECT_EQ(catalogue_->files(), files_ + 1);
 
         const Answer answer = ask(
@@ -799,6 +807,14 @@ TEST_F(HostileTest, HostileFileNamesStayInsideTheTreeAndInsideOneHeader) {
             jsonOf(ask(port(), form("/api/delfile", "id=" + std::to_string(*id), ctx_.cookie)));
         ASSERT_TRUE(removed);
         EXPECT_EQ(textOf(*removed, "message"), "删除文件成功");
+        // Kept in the trash until it is emptied, then gone like the rest.
+        const auto trashed = treeOf(service_->storageRoot());
+        EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(),
+                                [](const std::string& p) { return p.rfind(".kept/", 0) == 0; }),
+                  1);
+        const auto emptied = jsonOf(ask(port(), form("/api/trash/empty", "", ctx_.cookie)));
+        ASSERT_TRUE(emptied);
+        EXPECT_EQ(textOf(*emptied, "message"), "回收站已清空");
         expectNothingChanged();
     }
 }

@@ -439,7 +439,7 @@ TEST_F(Operations, BytesRefusalsAndDatabaseCallsMoveByExactlyTheRequestsMade) {
         "--b0\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nx\r\n--b0--\r\n");
     const std::vector<Case> cases = {
         {"upload", uploadRequest(life_.admin(), stranger + ".bin", content), false, "",
-         "p_web_upload_commit"},
+         "p_web_upload_keep"},
         {"upload without a file", noFile, false, "malformed", ""},
         {"static file", requestBytes("GET", "/big.bin", {}, ""), false, "", ""},
         {"static file, HEAD", requestBytes("HEAD", "/big.bin", {}, ""), true, "", ""},
