@@ -126,8 +126,9 @@ TEST_F(KeptTest, ReuploadKeepsTheReplacedBytesAndRestoreSwapsThem) {
     EXPECT_EQ(fetch(linkOf(name), cookie).header("Repr-Digest"),
               platform::reprDigestValue(digestOf("int one;")));
 
+    // Downloads are recorded in batches, some time after their answer.
     EXPECT_EQ(sqlValue("SELECT GROUP_CONCAT(action ORDER BY id) FROM activity WHERE file_id = " +
-                       id + " AND outcome = 'ok'"),
+                       id + " AND outcome = 'ok' AND action <> 'download'"),
               "upload,re-upload,restore-version");
 
     // Deleting a version removes its bytes.

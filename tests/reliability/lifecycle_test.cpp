@@ -316,11 +316,22 @@ std::map<std::string, double> samples(const std::string& text) {
 class Operations : public ::testing::Test {
 protected:
     void SetUp() override {
-        ops_ = testing_support::freePort();
-        std::string error;
-        ASSERT_TRUE(
-            life_.start(R"(,"OpsAddress":"127.0.0.1:)" + std::to_string(ops_) + "\"", 4096, error))
-            << error;
+        // A free port can be taken by another test's server between the ask
+        // and the bind; the service then says its operations listener is off
+        // (known by the time it has answered the sign-in), and the metrics
+        // asked there would be someone else's. Another port, then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ops_ = testing_support::freePort();
+            std::string error;
+            ASSERT_TRUE(life_.start(R"(,"OpsAddress":"127.0.0.1:)" + std::to_string(ops_) + "\"",
+                                    4096, error))
+                << error;
+            if (life_.service().readStderr().find("operations listener off") == std::string::npos) {
+                return;
+            }
+            life_.service().stop();
+        }
+        FAIL() << "no free port for the operations listener in five tries";
     }
     std::map<std::string, double> metrics() {
         const Answer answer = ask(ops_, requestBytes("GET", "/metrics", {}, ""));
