@@ -107,14 +107,14 @@ void digestCallFailed(const std::string& procedure, const std::string& error) {
 }
 
 void recordFileDigest(db::Pool& pool, std::int64_t fileId, const std::string& path,
-                      const std::string& hex) {
+                      const std::string& sha256) {
     if (!fileDigestsOn()) return;
     const auto file = identityOf(path);
     if (!file) return;
     digestCache().forget(fileId);
     std::string error;
     auto cur = callProcedure(pool, "call p_web_set_file_digest(?, ?, ?, ?)",
-                             {fileId, hex, file->size, std::int64_t{0}}, kDigestTexts, error);
+                             {fileId, sha256, file->size, std::int64_t{0}}, kDigestTexts, error);
     if (!cur) digestCallFailed("p_web_set_file_digest", error);
 }
 
