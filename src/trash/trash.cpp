@@ -92,10 +92,17 @@ void restore(Context& ctx, db::Pool& pool) {
         resp.Message = "文件路径非法";
         return;
     }
-    if (!keptBytesPresent(blob)) {
-        resp.Message = "回收站中该文件的内容已丢失，无法恢复";
-        return;
-    }
+    // Bytes that are not there may have just been restored by a request
+    // sent at the same time: the catalogue tells which.
+    const auto bytesGone = [&] {
+        std::string ignored;
+        const auto again =
+            callForCode(pool, db::Retry::OnLostConnection, "call p_web_trash_get(?, ?)",
+                        {account, id}, kTexts, ignored);
+        resp.Message = again && again->code == kDone ? "回收站中该文件的内容已丢失，无法恢复"
+                                                     : "回收站中没有该文件";
+    };
+    if (!keptBytesPresent(blob)) return bytesGone();
     std::int64_t code = kUnreadable;
     const UploadCommit result = commitKeptPlacement(
         pool, blob, target, {}, {},
@@ -120,6 +127,7 @@ void restore(Context& ctx, db::Pool& pool) {
         resp.Taken = true;
         return;
     }
+    if (result == UploadCommit::TargetUnusable && !keptBytesPresent(blob)) return bytesGone();
     resp.Owner.clear();
     if (result == UploadCommit::RecoveryPending) resp.Message = "数据库操作失败";
     if (result != UploadCommit::Stored) return;

@@ -123,10 +123,14 @@ void restore(Context& ctx, db::Pool& pool) {
         resp.Message = "文件路径非法";
         return;
     }
-    if (!keptBytesPresent(v->Blob)) {
-        resp.Message = "该版本的文件内容已丢失，无法恢复";
-        return;
-    }
+    // Bytes that are not there may have just been restored by a request
+    // sent at the same time: the catalogue tells which.
+    const auto bytesGone = [&] {
+        std::string ignored;
+        resp.Message = findVersion(pool, account, id, ignored) ? "该版本的文件内容已丢失，无法恢复"
+                                                               : "版本不存在";
+    };
+    if (!keptBytesPresent(v->Blob)) return bytesGone();
     const std::string keep = newBlobName();
     const UploadCommit result = commitKeptPlacement(
         pool, v->Blob, {v->Path, v->Link}, v->Sha256, keep,
@@ -146,6 +150,7 @@ void restore(Context& ctx, db::Pool& pool) {
             return out;
         },
         resp.Message);
+    if (result == UploadCommit::TargetUnusable && !keptBytesPresent(v->Blob)) return bytesGone();
     if (result == UploadCommit::RecoveryPending) resp.Message = "数据库操作失败";
     if (result != UploadCommit::Stored) return;
     resp.succeed("已恢复该版本");
