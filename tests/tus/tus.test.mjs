@@ -256,7 +256,7 @@ test('a 256 MiB upload cut three times mid-body resumes and is stored byte-ident
     assert.deepEqual(dataFiles(main), [], 'no staging file left');
 });
 
-test('an upload the catalogue refuses leaves no entry and no staging file', async () => {
+test('an upload of somebody else\'s name is refused at creation and leaves no entry and no staging file', async () => {
     const name = `owned-${token}.txt`;
     await tusUpload(main.url, admin, Buffer.from('the owner\'s bytes'), name).done;
     const bob = await addUser(main, admin, `bob${token}`);
@@ -265,8 +265,9 @@ test('an upload the catalogue refuses leaves no entry and no staging file', asyn
         .then(() => null, (e) => e);
     assert.ok(err, 'the upload failed');
     assert.equal(err.originalResponse.getStatus(), 403);
-    assert.deepEqual(JSON.parse(err.originalResponse.getBody()),
-        {state: '失败', code: '失败', message: '权限不足，上传失败'});
+    // Refused before any byte: the answer is the creation's, naming the owner.
+    assert.equal(err.originalRequest.getMethod(), 'POST');
+    assert.equal(err.originalResponse.getBody(), `“${name}” 属于 admin，不能覆盖：请改名后再上传`);
     assert.deepEqual(stagingFiles(main), before, 'no staging file or state left');
     const rows = entries(name);
     assert.equal(rows.length, 1);
