@@ -720,10 +720,12 @@ main: BEGIN
             LEAVE main;
         END IF;
         INSERT INTO trash_doomed (file_id) VALUES (CAST(p_id AS UNSIGNED));
+    ELSEIF v_role = 'admin' AND p_all = '1' THEN
+        INSERT INTO trash_doomed (file_id) SELECT file_id FROM trash;
     ELSE
-        INSERT INTO trash_doomed (file_id)
-            SELECT file_id FROM trash
-                WHERE (v_role = 'admin' AND p_all = '1') OR uploader = v_me;
+        -- Through the owner's index: only the caller's rows are locked, not
+        -- everyone's that a restore elsewhere may be taking out.
+        INSERT INTO trash_doomed (file_id) SELECT file_id FROM trash WHERE uploader = v_me;
     END IF;
     SELECT COUNT(*) INTO v_count FROM trash_doomed;
     CALL p_trash_purge_rows(v_me, IF(COALESCE(p_id, '') = '', 'trash emptied', 'deleted for good'));
